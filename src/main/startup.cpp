@@ -1,0 +1,111 @@
+#include "main/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "app/window_event.hpp"
+#include "bluetooth/app_state.hpp"
+#include "bluez/bluez_client.hpp"
+#include "ipc/ipc.hpp"
+#include "logging/app_logger.hpp"
+#include "main/data_dir.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/web_view.hpp"
+#include "shell/window.hpp"
+
+namespace velocanto {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// What the loop owns while it runs. Released task runtime first (unfinished tasks are dropped), then the view.
+struct LoopState {
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<shell::WebView> view;
+
+  LoopState(std::unique_ptr<rt::Runtime> r, std::unique_ptr<shell::WebView> v)
+      : runtime(std::move(r)), view(std::move(v)) {}
+  LoopState(LoopState&&) noexcept = default;
+  LoopState& operator=(LoopState&&) noexcept = default;
+  ~LoopState() {
+    runtime.reset();
+    view.reset();
+  }
+};
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+std::string prepare_page_script(std::string_view text) {
+  std::string script(text);
+  replace_all(script, "__PLATFORM__", kPlatform);
+  replace_all(script, "__VERSION__", kVersion);
+  return script;
+}
+
+bool ProxyScriptSender::send(app::PageScript&& script) { return static_cast<bool>(proxy_.send(std::move(script))); }
+
+void ProxyScriptSender::wake() { proxy_.wake(); }
+
+Expected<void, std::string> run_main(std::string start_url) {
+  // 1. Logging, and the start-up line.
+  log::init_logging();
+
+  // 2. The task runtime, with its defaults.
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    return unexpected(fmt::format("cannot build the task runtime: {}", e.what()));
+  }
+
+  // 3. The window event loop; a failure here is fatal inside the shell.
+  shell::EventLoop<app::PageScript> loop(kApplicationId);
+
+  // 4. The window.
+  std::shared_ptr<shell::Window> window = shell::Window::create(loop, kWindowTitle);
+
+  // 5. The shared objects.
+  auto emitter = std::make_shared<app::PageEmitter>(std::make_unique<ProxyScriptSender>(loop.create_proxy()));
+  auto state = bluetooth::AppState::create(emitter, runtime->handle(), bluez::system_bus_connector(runtime->handle()));
+  auto context = std::make_shared<const ipc::IpcContext>(ipc::IpcContext{runtime->handle(), state});
+
+  // 6. The web data folder and the web context.
+  auto web_context = shell::WebContext::create(web_data_dir());
+
+  // 7. The web view with the page script and the request handler.
+  std::string page_script = prepare_page_script(page_script_template());
+  shell::ContentBox* box = window->default_vbox();
+  if (box == nullptr) fatal("the window has no default content box");
+  shell::WebViewOptions options;
+  options.context = web_context;
+  options.url = std::move(start_url);
+  options.scripts.push_back(shell::InitScript{std::move(page_script), true});
+  options.on_message = [handler_state = ipc::IpcHandlerState{context, window}](shell::IpcMessage message) {
+    ipc::handle_ipc_message(handler_state, std::move(message));
+  };
+  auto view = shell::WebView::build(*box, std::move(options));
+  if (!view) return unexpected(fmt::format("cannot build the web view: {}", view.error()));
+
+  // 8. The loop takes the main thread and ends the process.
+  loop.run(LoopState(std::move(runtime), std::move(*view)),
+           [](LoopState& loop_state, app::WindowEvent& event, shell::ControlFlow& flow) {
+             app::handle_window_event(*loop_state.view, event, flow);
+           });
+}
+
+}  // namespace velocanto

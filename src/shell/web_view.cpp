@@ -1,0 +1,197 @@
+#include "shell/web_view.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <string>
+
+#include "shell/loop_core.hpp"
+
+namespace velocanto::shell {
+
+const char* const kIpcScript =
+    "Object.defineProperty(window, 'ipc', {\n"
+    "  value: Object.freeze({\n"
+    "    postMessage: function (x) { window.webkit.messageHandlers.ipc.postMessage(x); }\n"
+    "  }),\n"
+    "  writable: false,\n"
+    "  configurable: false\n"
+    "});\n";
+
+namespace {
+
+constexpr const char* kHandlerName = "ipc";
+
+void append_or_null(std::string& out, const char* text) {
+  if (text != nullptr) out += text;
+}
+
+}  // namespace
+
+std::optional<PageUrl> parse_page_url(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  // Keep escapes (and the host) as written: the origin rule compares the text the page was loaded from.
+  GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  PageUrl url;
+  append_or_null(url.scheme, g_uri_get_scheme(parsed));
+  if (const char* userinfo = g_uri_get_userinfo(parsed)) {
+    url.authority += userinfo;
+    url.authority += '@';
+  }
+  if (const char* host = g_uri_get_host(parsed)) {
+    const std::string_view host_text(host);
+    const bool ip_literal = host_text.find(':') != std::string_view::npos;
+    if (ip_literal) url.authority += '[';
+    url.authority += host_text;
+    if (ip_literal) url.authority += ']';
+  }
+  if (const int port = g_uri_get_port(parsed); port >= 0) {
+    url.authority += ':';
+    url.authority += std::to_string(port);
+  }
+  append_or_null(url.path, g_uri_get_path(parsed));
+  if (const char* query = g_uri_get_query(parsed)) url.query = query;
+  g_uri_unref(parsed);
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+struct WebContext::Impl {
+  WebKitWebContext* context = nullptr;
+  ~Impl() {
+    if (context != nullptr) g_object_unref(context);
+  }
+};
+
+WebContext::WebContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebContext::~WebContext() = default;
+
+std::shared_ptr<WebContext> WebContext::create(const std::optional<std::filesystem::path>& data_dir) {
+  auto impl = std::make_unique<Impl>();
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data_dir) {
+    const std::string folder = data_dir->string();
+    manager = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                              folder.c_str(), nullptr);
+    const std::string cookies = (*data_dir / "cookies").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+  } else {
+    manager = webkit_website_data_manager_new(nullptr);
+  }
+  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);  // the context keeps its own reference
+  return std::shared_ptr<WebContext>(new WebContext(std::move(impl)));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+struct WebView::Impl {
+  std::shared_ptr<WebContext> context;
+  MessageHandler on_message;
+  WebKitWebView* view = nullptr;  // referenced
+  WebKitUserContentManager* content = nullptr;
+  gulong message_handler = 0;
+  gulong load_handler = 0;
+  bool committed = false;
+  std::deque<std::string> held;  // scripts waiting for the first commit
+
+  void evaluate_now(std::string_view source) {
+    webkit_web_view_evaluate_javascript(view, source.data(), static_cast<gssize>(source.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static void on_message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    // A page without a URL we can read gets no hearing at all.
+    auto url = parse_page_url(webkit_web_view_get_uri(impl->view));
+    if (!url) return;
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    if (text == nullptr) return;
+    IpcMessage message{std::move(*url), std::string(text)};
+    g_free(text);
+    try {
+      impl->on_message(std::move(message));
+    } catch (const std::exception& e) {
+      g_warning("message handler failed: %s", e.what());
+    } catch (...) {
+      g_warning("message handler failed");
+    }
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED || impl->committed) return;
+    impl->committed = true;
+    g_signal_handler_disconnect(impl->view, impl->load_handler);
+    impl->load_handler = 0;
+    std::deque<std::string> held;
+    held.swap(impl->held);
+    for (const auto& source : held) impl->evaluate_now(source);
+  }
+};
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Expected<std::unique_ptr<WebView>, std::string> WebView::build(ContentBox& box, WebViewOptions options) {
+  if (!options.context) return unexpected(std::string("web view needs a web context"));
+  if (!options.on_message) return unexpected(std::string("web view needs a message handler"));
+  if (box.widget == nullptr || !GTK_IS_BOX(box.widget)) return unexpected(std::string("content box is not a box"));
+
+  auto impl = std::make_unique<Impl>();
+  impl->context = std::move(options.context);
+  impl->on_message = std::move(options.on_message);
+
+  GtkWidget* widget = webkit_web_view_new_with_context(impl->context->impl().context);
+  impl->view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+  // WebKit's default settings stay as they are.
+  impl->content = webkit_web_view_get_user_content_manager(impl->view);
+
+  // Connect before registering, so no message can slip past.
+  impl->message_handler = g_signal_connect(impl->content, "script-message-received::ipc",
+                                           G_CALLBACK(&Impl::on_message_received), impl.get());
+  if (!webkit_user_content_manager_register_script_message_handler(impl->content, kHandlerName)) {
+    g_signal_handler_disconnect(impl->content, impl->message_handler);
+    g_object_unref(impl->view);
+    return unexpected(std::string("cannot register the \"ipc\" script message handler"));
+  }
+
+  gtk_box_pack_start(GTK_BOX(box.widget), widget, TRUE, TRUE, 0);
+
+  auto add_script = [&](const std::string& source, bool top_frame_only) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(kIpcScript, true);
+  for (const auto& script : options.scripts) add_script(script.source, script.top_frame_only);
+
+  impl->load_handler = g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
+  webkit_web_view_load_uri(impl->view, options.url.c_str());
+  gtk_widget_show(widget);
+  gtk_widget_grab_focus(widget);
+  return std::unique_ptr<WebView>(new WebView(std::move(impl)));
+}
+
+WebView::~WebView() {
+  if (impl_->load_handler != 0) g_signal_handler_disconnect(impl_->view, impl_->load_handler);
+  webkit_user_content_manager_unregister_script_message_handler(impl_->content, kHandlerName);
+  g_signal_handler_disconnect(impl_->content, impl_->message_handler);
+  gtk_widget_destroy(GTK_WIDGET(impl_->view));
+  g_object_unref(impl_->view);
+}
+
+void WebView::evaluate_script(std::string_view source) {
+  if (!impl_->committed) {
+    impl_->held.emplace_back(source);
+    return;
+  }
+  impl_->evaluate_now(source);
+}
+
+}  // namespace velocanto::shell

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ std::string_view dev_origin();
 std::string url_text(const shell::PageUrl& url);
 // True when some allowed origin admits `url_text` (each compared over its own length, then end, '/', '?' or '#').
 bool origin_allowed(std::string_view url_text);
+// The same rule over `origins`, tried in order.
+bool origin_allowed(std::string_view url_text, std::span<const std::string_view> origins);
 
 // Main thread: the origin rule, the request reader, the two window commands; every other command as a task.
 void handle_ipc_message(const IpcHandlerState& state, shell::IpcMessage message);

@@ -73,12 +73,19 @@ std::string_view level_name(Level level) {
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const auto since_epoch = now.time_since_epoch();
-  auto secs = duration_cast<seconds>(since_epoch);
-  if (secs > since_epoch) secs -= seconds(1);  // floor for times before the epoch
-  const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
-  const time_t t = static_cast<time_t>(secs.count());
+  return format_timestamp(std::chrono::floor<std::chrono::milliseconds>(now));
+}
+
+std::string format_timestamp(std::chrono::sys_time<std::chrono::milliseconds> now) {
+  // Seconds rounded down, so times before the epoch keep a positive fraction; no step can overflow.
+  const long long count = now.time_since_epoch().count();
+  long long secs = count / 1000;
+  long long millis = count % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  const time_t t = static_cast<time_t>(secs);
   struct tm parts {};
   if (gmtime_r(&t, &parts) == nullptr) return std::string(kTimestampFallback);
   const long long year = static_cast<long long>(parts.tm_year) + 1900;

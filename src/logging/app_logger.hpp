@@ -33,8 +33,10 @@ class AppLogger final : public Logger {
   std::mutex file_mutex_;
 };
 
-// "2025-03-07 09:05:02.047Z": UTC, milliseconds cut; the fallback text when the time cannot be formatted.
+// "2025-03-07 09:05:02.047Z": UTC, milliseconds cut; the fallback text when the time cannot be formatted (a year
+// outside 0000-9999).
 std::string format_timestamp(std::chrono::system_clock::time_point now);
+std::string format_timestamp(std::chrono::sys_time<std::chrono::milliseconds> now);
 // One whole line, ending in a line feed.
 std::string format_line(std::chrono::system_clock::time_point now, Level level, std::string_view target,
                         std::string_view message);

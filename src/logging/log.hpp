@@ -73,6 +73,10 @@ template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   write(Level::Debug, target, format, std::forward<Args>(args)...);
 }
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::Trace, target, format, std::forward<Args>(args)...);
+}
 
 // Log targets of the program's modules.
 inline constexpr std::string_view kTargetMain = "velocanto";

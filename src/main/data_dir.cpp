@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> web_data_base(const char* xdg_data_home, const char* home) {
   if (xdg_data_home != nullptr && xdg_data_home[0] == '/') return fs::path(xdg_data_home);
-  if (home == nullptr) return std::nullopt;
+  // An empty or relative HOME gives no base (an empty one must not turn into "/.local/share").
+  if (home == nullptr || home[0] != '/') return std::nullopt;
   std::string base = home;
-  if (base.empty() || base.back() != '/') base.push_back('/');
+  if (base.back() != '/') base.push_back('/');
   base += ".local/share";
-  if (base[0] != '/') return std::nullopt;
   return fs::path(base);
 }
 

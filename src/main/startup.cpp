@@ -14,6 +14,7 @@
 #include "logging/app_logger.hpp"
 #include "main/data_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/web_view.hpp"
 #include "shell/window.hpp"
 
@@ -64,6 +65,15 @@ void ProxyScriptSender::wake() { proxy_.wake(); }
 Expected<void, std::string> run_main(std::string start_url) {
   // 1. Logging, and the start-up line.
   log::init_logging();
+  // GLib's, GTK's and WebKit's records go through the same logger, under their log domains.
+  shell::route_glib_log([](shell::LibLogLevel level, std::string_view domain, std::string_view message) {
+    switch (level) {
+      case shell::LibLogLevel::Error: return log::error(domain, "{}", message);
+      case shell::LibLogLevel::Warn: return log::warn(domain, "{}", message);
+      case shell::LibLogLevel::Info: return log::info(domain, "{}", message);
+      case shell::LibLogLevel::Debug: return log::debug(domain, "{}", message);
+    }
+  });
 
   // 2. The task runtime, with its defaults.
   std::unique_ptr<rt::Runtime> runtime;

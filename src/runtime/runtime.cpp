@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <shared_mutex>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -10,6 +11,59 @@
 namespace velocanto::rt {
 
 namespace detail {
+
+class Life {
+ public:
+  // Runs `post` (a post to the runtime's executors, nothing more) unless the runtime has begun shutting down.
+  template <class Post>
+  bool post_if_alive(Post&& post) {
+    std::shared_lock lock(mutex_);
+    if (!alive_) return false;
+    post();
+    return true;
+  }
+  // After this returns no new post reaches the pools.
+  void end() {
+    std::unique_lock lock(mutex_);
+    alive_ = false;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool alive_ = true;
+};
+
+namespace {
+
+// The completion handler of a spawned task. It names its cancellation slot itself rather than through
+// bind_cancellation_slot: co_spawn then keeps no copy of the strand in the signal, which a handle may keep past the
+// runtime. When it goes, run or dropped with the runtime, it marks the task finished and lets go of the strand, so a
+// late abort never posts to a destroyed pool.
+class TaskCompletion {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  explicit TaskCompletion(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  ~TaskCompletion() {
+    if (!state_) return;
+    state_->finished.store(true, std::memory_order_release);
+    state_->release_strand();
+  }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return state_->signal.slot(); }
+
+  void operator()(std::exception_ptr error) {
+    state_->finished.store(true, std::memory_order_release);
+    report_task_exception(error);
+  }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+}  // namespace
 
 Task<void> run_task(std::shared_ptr<TaskState> state, Task<void> body) {
   if (state->abort_requested.load(std::memory_order_acquire)) co_return;
@@ -35,23 +89,37 @@ void report_task_exception(std::exception_ptr error) {
 void TaskHandle::abort() const {
   if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
   state_->abort_requested.store(true, std::memory_order_release);
-  asio::post(state_->strand, [state = state_] {
-    if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
-  });
+  auto emit_on_strand = [this] {
+    auto strand = state_->strand();
+    if (!strand) return;  // ended meanwhile
+    asio::post(*strand, [state = state_] {
+      if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
+    });
+  };
+  if (state_->life) {
+    state_->life->post_if_alive(emit_on_strand);
+  } else {
+    emit_on_strand();
+  }
 }
 
 TaskHandle Handle::spawn(Task<void> task) const {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(workers_));
-  // The completion handler keeps the state (and with it the signal) alive until the task has ended.
-  asio::co_spawn(state->strand, detail::run_task(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                   state->finished.store(true, std::memory_order_release);
-                   detail::report_task_exception(error);
-                 }));
+  std::shared_ptr<detail::TaskState> state;
+  auto start = [&] {
+    Strand strand = asio::make_strand(workers_);
+    state = std::make_shared<detail::TaskState>(strand, life_);
+    // The completion handler keeps the state (and with it the signal) alive until the task has ended.
+    asio::co_spawn(strand, detail::run_task(state, std::move(task)), detail::TaskCompletion(state));
+  };
+  if (!life_) {
+    start();
+  } else if (!life_->post_if_alive(start)) {
+    return TaskHandle();  // the runtime is gone: `task` is dropped unstarted; an empty handle reads as finished
+  }
   return TaskHandle(std::move(state));
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : life_(std::make_shared<detail::Life>()) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_ = std::make_unique<asio::thread_pool>(workers);
   blocking_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, blocking_threads));
@@ -61,21 +129,20 @@ Runtime::~Runtime() { shutdown(); }
 
 Handle Runtime::handle() const {
   return Handle(workers_ ? Executor(workers_->get_executor()) : Executor(),
-                blocking_ ? Executor(blocking_->get_executor()) : Executor());
+                blocking_ ? Executor(blocking_->get_executor()) : Executor(), life_);
 }
 
 void Runtime::shutdown() {
-  if (workers_) {
-    workers_->stop();
-    workers_->join();
-  }
-  if (blocking_) {
-    blocking_->stop();
-    blocking_->join();
-  }
-  // Destroying the pools destroys the suspended tasks, running their destructors.
-  workers_.reset();
+  life_->end();
+  if (workers_) workers_->stop();
+  if (blocking_) blocking_->stop();
+  // A running blocking function is waited for; nothing else runs after this.
+  if (workers_) workers_->join();
+  if (blocking_) blocking_->join();
+  // Destroying a pool destroys the suspended tasks in it, running their destructors. The blocking pool goes first:
+  // a dropped blocking job holds its awaiting task, whose unwinding is posted to that task's strand on the workers.
   blocking_.reset();
+  workers_.reset();
 }
 
 }  // namespace velocanto::rt

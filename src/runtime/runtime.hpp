@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -36,12 +37,34 @@ using Strand = asio::strand<Executor>;
 
 namespace detail {
 
+// Whether the runtime's pools still exist. Handles and task handles may outlive the runtime; they post to its
+// executors only while it lives.
+class Life;
+
 struct TaskState {
-  explicit TaskState(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  asio::cancellation_signal signal;  // emitted on `strand` only
+  explicit TaskState(Strand s, std::shared_ptr<Life> l = nullptr) : strand_(std::move(s)), life(std::move(l)) {}
+
+  // The task's strand while the task lives. It is let go when the task ends or is dropped: a strand must not
+  // outlive its runtime, and a handle may.
+  std::optional<Strand> strand() const {
+    std::lock_guard lock(strand_mutex_);
+    return strand_;
+  }
+  void release_strand() {
+    std::optional<Strand> last;
+    std::lock_guard lock(strand_mutex_);
+    last.swap(strand_);
+  }
+
+ private:
+  mutable std::mutex strand_mutex_;
+  std::optional<Strand> strand_;
+
+ public:
+  std::shared_ptr<Life> life;        // none for handles made without a runtime
+  asio::cancellation_signal signal;  // emitted on the task's strand only
   std::atomic<bool> abort_requested{false};
-  std::atomic<bool> finished{false};
+  std::atomic<bool> finished{false};  // ended, or dropped with the runtime
 };
 
 // Runs `body` unless an abort came before it started.
@@ -55,7 +78,8 @@ class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // Requests the abort; does not wait. Safe from any thread, any number of times; a finished task is unaffected.
+  // Requests the abort; does not wait. Safe from any thread, any number of times, also after the runtime is gone;
+  // a finished task is unaffected.
   void abort() const;
   bool is_finished() const { return !state_ || state_->finished.load(std::memory_order_acquire); }
   explicit operator bool() const { return state_ != nullptr; }
@@ -71,7 +95,10 @@ class Handle {
  public:
   Handle() = default;
   Handle(Executor workers, Executor blocking) : workers_(std::move(workers)), blocking_(std::move(blocking)) {}
+  Handle(Executor workers, Executor blocking, std::shared_ptr<detail::Life> life)
+      : workers_(std::move(workers)), blocking_(std::move(blocking)), life_(std::move(life)) {}
 
+  // Once the runtime is shut down the task is dropped unstarted and the handle is empty (it reads as finished).
   TaskHandle spawn(Task<void> task) const;
 
   // Runs `f` on the pool for blocking work; the awaiting task resumes on its own executor with the result.
@@ -92,13 +119,14 @@ class Handle {
 
   Executor workers_;
   Executor blocking_;
+  std::shared_ptr<detail::Life> life_;
 };
 
 class Runtime {
  public:
   // Worker threads: one per core when 0. The blocking pool has a few threads of its own.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
-  ~Runtime();  // stops both pools and drops every unfinished task
+  ~Runtime();  // stops both pools and drops every unfinished task (its destructors run here)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -106,6 +134,7 @@ class Runtime {
   void shutdown();
 
  private:
+  std::shared_ptr<detail::Life> life_;
   std::unique_ptr<asio::thread_pool> workers_;
   std::unique_ptr<asio::thread_pool> blocking_;
 };

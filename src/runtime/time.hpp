@@ -48,24 +48,35 @@ Task<std::optional<T>> race_deadline(Clock::time_point deadline, Task<std::optio
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
   (void)timer_error;
   co_await throw_if_aborted();
   if (!error) co_return std::move(result);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    // The task was stopped because the deadline passed first.
-    if (e.code() == asio::error::operation_aborted) co_return std::nullopt;
-    throw;
+  // The task failed. It reads as timed out only when the timer ended first and the failure is the stop it caused;
+  // an abort the task met on its own, or any other failure, reaches the caller.
+  if (order[0] == 1) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return std::nullopt;
+      throw;
+    }
   }
+  std::rethrow_exception(error);
+}
+
+// Now plus `limit`, saturating: a limit too long for the clock means no limit, a negative one means now.
+inline Clock::time_point deadline_after(Clock::duration limit) {
+  const auto now = Clock::now();
+  if (limit <= Clock::duration::zero()) return now;
+  if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + limit;
 }
 }  // namespace detail
 
 // The task's value, or none when `limit` passed first (the task is then stopped at its current wait).
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration limit, Task<T> task) {
-  co_return co_await detail::race_deadline<T>(Clock::now() + limit, detail::as_optional(std::move(task)));
+  co_return co_await detail::race_deadline<T>(detail::deadline_after(limit), detail::as_optional(std::move(task)));
 }
 
 template <class T>
@@ -75,7 +86,7 @@ Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> task) {
 
 // For a task without a value: true when it ended in time.
 inline Task<bool> with_timeout(Clock::duration limit, Task<void> task) {
-  auto done = co_await detail::race_deadline<bool>(Clock::now() + limit,
+  auto done = co_await detail::race_deadline<bool>(detail::deadline_after(limit),
                                                    detail::as_optional(detail::as_flag(std::move(task))));
   co_return done.has_value();
 }

@@ -421,7 +421,8 @@ class PageServer(http.server.ThreadingHTTPServer):
             except OSError as e:
                 # Another test run may still hold the fixed development port for a moment.
                 if port == 0 or time.monotonic() > deadline:
-                    raise HarnessError('cannot listen on 127.0.0.1:%d: %s' % (port, e)) from None
+                    hint = '' if port == 0 else ' (another run holds it? run the suite through tests/e2e/isolated.py)'
+                    raise HarnessError('cannot listen on 127.0.0.1:%d: %s%s' % (port, e, hint)) from None
                 time.sleep(0.5)
         self.port = self.server_address[1]
         self.thread = threading.Thread(target=self.serve_forever, name='page-server-%d' % self.port, daemon=True)

@@ -107,9 +107,11 @@ def _rejected(app, page, url, logged):
     assert target.invoke('is_fullscreen', timeout=2) == ('timeout',), url
     assert target.invoke('get_connected_devices', timeout=1) == ('timeout',), url
     assert target.value('window.__replies') == [], url
-    rejected = [m for m in app.log_messages('velocanto::ipc', 'WARN')[-10:]
-                if m.startswith('Rejected IPC from disallowed origin: ')]
-    assert rejected and rejected[-1] == 'Rejected IPC from disallowed origin: ' + logged, new_lines(app, mark)
+    expected = 'Rejected IPC from disallowed origin: ' + logged
+    harness.wait_until(lambda: app.log_messages('velocanto::ipc', 'WARN').count(expected) >= 2, 30,
+                       'two rejections of %s' % logged)
+    rejected = [m for m in app.log_messages('velocanto::ipc', 'WARN') if m.startswith('Rejected IPC')]
+    assert set(rejected[-2:]) == {expected}, new_lines(app, mark)
     # Nothing else was logged for these requests.
     assert not [line for line in new_lines(app, mark) if 'Command ' in line]
     return target

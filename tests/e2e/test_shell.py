@@ -1,8 +1,6 @@
 """The window's web view as the page sees it: the bridge in the top frame and not in frames, window.ipc, and the
 order in which replies settle."""
 
-import json
-
 import harness
 
 
@@ -43,23 +41,21 @@ def test_each_document_numbers_its_requests_from_1(page):
 
 def test_frames_get_no_bridge(environment, page):
     other = environment.serve()
-    cases = {
-        'same origin': '/frame.html',
-        'other origin': other.url('/frame.html'),
-    }
-    for name, src in cases.items():
-        environment.server.add_route('/host-%d.html' % len(src), '''<!DOCTYPE html><html><head><meta charset="utf-8">
-            <script src="/control.js"></script></head>
-            <body><iframe src="%s"></iframe></body></html>''' % src)
-        since = page._latest_order()
-        host = page.navigate(harness.DEV_URL + 'host-%d.html' % len(src))
+    # frame-host.html holds /frame.html of its own origin; the second host holds the same page of another origin.
+    environment.server.add_route('/cross-frame-host.html', '''<!DOCTYPE html><html><head><meta charset="utf-8">
+        <script src="/control.js"></script></head>
+        <body><iframe src="%s"></iframe></body></html>''' % other.url('/frame.html'))
+    expected = {'native': 'undefined', 'isNative': 'undefined', 'ipc': 'undefined'}
+    for host_page in ['frame-host.html', 'cross-frame-host.html']:
+        since = environment.hub_order()
+        host = page.navigate(harness.DEV_URL + host_page)
         frame = harness.wait_page(environment.hub, since, harness.START_TIMEOUT, top=False)
-        expected = {'native': 'undefined', 'isNative': 'undefined', 'ipc': 'undefined'}
-        assert frame.value('window.__early') == expected, name
+        # Neither when the frame's first script ran nor later.
+        assert frame.value('window.__early') == expected, host_page
         assert frame.value('({native: typeof window.native, isNative: typeof window.isNative, '
-                           'ipc: typeof window.ipc})') == expected, name
+                           'ipc: typeof window.ipc})') == expected, host_page
         # The top frame that holds it has the bridge.
-        assert host.value('window.isNative') is True, name
+        assert host.value('window.isNative') is True, host_page
         page = host
 
 

@@ -1,4 +1,8 @@
 // Connecting a discovered device and walking its GATT services and characteristics.
+// g++ 12 takes the class-specific operator new/delete pair of Asio's coroutine frames in the two large coroutines
+// below for a mismatched pair; the frames are allocated and freed by that same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -252,7 +252,7 @@ TEST_F(BluezClient, OverlappingScansShareOneDiscovery) {
 TEST_F(BluezClient, AScanThatStartsWhileTheStopIsInFlightWaitsForIt) {
   auto client = open();
   auto adapter = hci0(client);
-  fake_->set_fault(testing::kHci0, "StopDiscovery", {{"delay_ms", 600}, {"count", 1}});
+  fake_->set_fault(testing::kHci0, "StopDiscovery", {{"delay_ms", 1000}, {"count", 1}});
   auto first = std::move(*run(rt_, adapter->scan({kFitnessMachine})));
   first.reset();
   ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("StopDiscovery").size() == 1; }));
@@ -411,7 +411,7 @@ TEST_F(BluezClient, ANotifyStartWaitsForAStopInFlight) {
   auto client = open();
   auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
   auto& bike_data = characteristics.at(ble::Uuid::from_short(0x2ad2));
-  fake_->set_fault(testing::kIndoorBikeData, "StopNotify", {{"delay_ms", 600}, {"count", 1}});
+  fake_->set_fault(testing::kIndoorBikeData, "StopNotify", {{"delay_ms", 1000}, {"count", 1}});
   auto first = std::move(*run(rt_, bike_data->notify()));
   first.reset();
   ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("StopNotify").size() == 1; }));
@@ -419,7 +419,8 @@ TEST_F(BluezClient, ANotifyStartWaitsForAStopInFlight) {
   auto second = run(rt_, bike_data->notify());
   ASSERT_TRUE(second) << error_text(second);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  // A start that overtook the stop would have been undone by it.
+  // The fake applies the stop when it answers: a start that overtook it would be undone once the delay is over.
+  std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(fake_->is_notifying(testing::kIndoorBikeData));
   EXPECT_EQ(fake_->calls_of("StartNotify").size(), 2u);
   ASSERT_TRUE(fake_->emit_value(testing::kIndoorBikeData, {9}));
@@ -608,12 +609,12 @@ TEST_F(BluezClient, ReleasingTheLastHandleClosesTheConnectionAfterItsBackgroundW
   auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
   auto stream = std::move(*run(rt_, characteristics.at(ble::Uuid::from_short(0x2ad2))->notify()));
   EXPECT_EQ(fake_->bus_name_count(), names_before + 1);
-  fake_->set_fault(testing::kIndoorBikeData, "StopNotify", {{"delay_ms", 700}, {"count", 1}});
+  fake_->set_fault(testing::kIndoorBikeData, "StopNotify", {{"delay_ms", 2000}, {"count", 1}});
   stream.reset();
   characteristics.clear();
   client.reset();
   ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("StopNotify").size() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fake_->bus_name_count(), names_before + 1) << "closed before StopNotify was answered";
   EXPECT_TRUE(testing::eventually([&] { return fake_->bus_name_count() == names_before; }));
 

@@ -68,10 +68,14 @@ Expected<void, std::string> run_main(std::string start_url) {
   // GLib's, GTK's and WebKit's records go through the same logger, under their log domains.
   shell::route_glib_log([](shell::LibLogLevel level, std::string_view domain, std::string_view message) {
     switch (level) {
-      case shell::LibLogLevel::Error: return log::error(domain, "{}", message);
-      case shell::LibLogLevel::Warn: return log::warn(domain, "{}", message);
-      case shell::LibLogLevel::Info: return log::info(domain, "{}", message);
-      case shell::LibLogLevel::Debug: return log::debug(domain, "{}", message);
+      case shell::LibLogLevel::Error:
+        return log::error(domain, "{}", message);
+      case shell::LibLogLevel::Warn:
+        return log::warn(domain, "{}", message);
+      case shell::LibLogLevel::Info:
+        return log::info(domain, "{}", message);
+      case shell::LibLogLevel::Debug:
+        return log::debug(domain, "{}", message);
     }
   });
 

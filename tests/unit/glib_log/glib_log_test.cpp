@@ -3,9 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <mutex>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,10 +98,13 @@ TEST_F(GlibLogTest, StructuredRecordsUseTheirFields) {
 }
 
 TEST_F(GlibLogTest, RecordsFromOtherThreadsArrive) {
-  GThread* thread = g_thread_new("logger", [](gpointer) -> gpointer {
-    g_log("GLib-GIO", G_LOG_LEVEL_WARNING, "from a thread");
-    return nullptr;
-  }, nullptr);
+  GThread* thread = g_thread_new(
+      "logger",
+      [](gpointer) -> gpointer {
+        g_log("GLib-GIO", G_LOG_LEVEL_WARNING, "from a thread");
+        return nullptr;
+      },
+      nullptr);
   g_thread_join(thread);
   EXPECT_EQ(taken(), (std::vector<Entry>{{LibLogLevel::Warn, "GLib-GIO", "from a thread"}}));
 }

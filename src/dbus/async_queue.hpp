@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace velocanto::dbus {
 
@@ -60,6 +61,18 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
 
   // The next item, or none once closed and drained. One consumer at a time.
   rt::Task<std::optional<T>> pop() {
+    // Queued items are taken without suspending; an abort is still honoured first, so a busy stream cannot keep an
+    // aborted consumer running.
+    co_await rt::throw_if_aborted();
+    {
+      std::unique_lock lock(mutex_);
+      if (!items_.empty()) {
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        co_return item;
+      }
+      if (closed_) co_return std::nullopt;
+    }
     // Named before the co_await: g++ 12 mishandles capturing lambdas created inside the expression.
     auto initiation = [self = this->shared_from_this()](auto handler) { self->start_pop(std::move(handler)); };
     co_return co_await rt::asio::async_initiate<const rt::asio::use_awaitable_t<>,

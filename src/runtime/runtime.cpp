@@ -55,8 +55,8 @@ class TaskCompletion {
   cancellation_slot_type get_cancellation_slot() const noexcept { return state_->signal.slot(); }
 
   void operator()(std::exception_ptr error) {
+    report_task_exception(error);  // before the task reads as finished
     state_->finished.store(true, std::memory_order_release);
-    report_task_exception(error);
   }
 
  private:

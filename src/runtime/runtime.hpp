@@ -6,15 +6,20 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +77,47 @@ Task<void> run_task(std::shared_ptr<TaskState> state, Task<void> body);
 // Logs an exception that escaped a task, other than an abort.
 void report_task_exception(std::exception_ptr error);
 
+// Throws operation_aborted when the current task has been aborted: the check after a wait that an abort cannot cut
+// short (blocking work), so the task stops there and the wait's result is dropped.
+inline Task<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Runs `f` on `blocking`, then completes `handler` on its own executor. The outcome moves to the handler's thread:
+// the blocking thread keeps no reference to an exception it hands over (libstdc++ counts exception references out of
+// ThreadSanitizer's sight, and a copy dropped here after the hand-off would read as a race).
+template <class R, class F, class Handler>
+void run_blocking(const Executor& blocking, F f, Handler handler) {
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  asio::post(blocking, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      try {
+        f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+        std::move(handler)(std::move(error));
+      });
+    } else {
+      std::optional<R> value;
+      try {
+        value.emplace(f());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(error), std::move(value));
+      });
+    }
+  });
+}
+
 }  // namespace detail
 
 class TaskHandle {
@@ -101,10 +147,25 @@ class Handle {
   // Once the runtime is shut down the task is dropped unstarted and the handle is empty (it reads as finished).
   TaskHandle spawn(Task<void> task) const;
 
-  // Runs `f` on the pool for blocking work; the awaiting task resumes on its own executor with the result.
+  // Runs `f` on the pool for blocking work; the awaiting task resumes on its own executor with the result, or with
+  // the exception that `f` threw.
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F f) const {
-    co_return co_await asio::co_spawn(blocking_, detail_blocking_body(std::move(f)), asio::use_awaitable);
+    using R = std::invoke_result_t<F>;
+    auto initiate = [blocking = blocking_, f = std::move(f)](auto handler) mutable {
+      detail::run_blocking<R>(blocking, std::move(f), std::move(handler));
+    };
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(initiate),
+                                                                                             asio::use_awaitable);
+      co_await detail::throw_if_cancelled();
+    } else {
+      std::optional<R> value =
+          co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+              std::move(initiate), asio::use_awaitable);
+      co_await detail::throw_if_cancelled();
+      co_return std::move(*value);
+    }
   }
 
   const Executor& executor() const { return workers_; }
@@ -112,11 +173,6 @@ class Handle {
   explicit operator bool() const { return static_cast<bool>(workers_); }
 
  private:
-  template <class F>
-  static Task<std::invoke_result_t<F>> detail_blocking_body(F f) {
-    co_return f();
-  }
-
   Executor workers_;
   Executor blocking_;
   std::shared_ptr<detail::Life> life_;

@@ -65,6 +65,7 @@ TEST(StartScan, WithoutUsableEntriesScansForTheFitnessMachineService) {
     auto started = h.run(start_scan(h.state, c.texts));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(h.logs.wait_for(kScanningDefault));
+    ASSERT_TRUE(eventually([&] { return !h.world->scan_filters().empty(); }));
     ASSERT_EQ(h.world->scan_filters().size(), 1u);
     EXPECT_EQ(h.world->scan_filters()[0], std::vector<ble::Uuid>{kFtms});
     auto expected = c.warnings;
@@ -82,6 +83,7 @@ TEST(StartScan, LogsTheFilterInLowerCaseWithDuplicates) {
   EXPECT_TRUE(
       h.logs.wait_for("Scanning for [0000180d-0000-1000-8000-00805f9b34fb, 0000180d-0000-1000-8000-00805f9b34fb, "
                       "0000180f-0000-1000-8000-00805f9b34fb]"));
+  ASSERT_TRUE(eventually([&] { return !h.world->scan_filters().empty(); }));
   EXPECT_EQ(h.world->scan_filters().at(0), (std::vector<ble::Uuid>{kHeartRate, kHeartRate, kBattery}));
 }
 

@@ -208,6 +208,47 @@ TEST(SpawnBlocking, AnExceptionReachesTheCaller) {
   EXPECT_EQ(run(handle, body()), "blocking failed");
 }
 
+TEST(SpawnBlocking, MoveOnlyResultsAndVoidFunctionsComeBack) {
+  Runtime runtime(1, 1);
+  const Handle handle = runtime.handle();
+  auto body = [handle]() -> Task<int> {
+    auto make = [] { return std::make_unique<int>(5); };
+    std::unique_ptr<int> made = co_await handle.spawn_blocking(std::move(make));
+    int side = 0;
+    auto effect = [&side] { side = 2; };
+    co_await handle.spawn_blocking(std::move(effect));
+    co_return *made + side;
+  };
+  EXPECT_EQ(run(handle, body()), 7);
+}
+
+TEST(SpawnBlocking, AnAbortWhileTheFunctionRunsStopsTheCallerWhenItReturns) {
+  Runtime runtime(2, 1);
+  const Handle handle = runtime.handle();
+  Event running;
+  Event release;
+  std::atomic<bool> function_finished{false};
+  std::atomic<bool> ran_on{false};
+  auto body = [&, handle]() -> Task<void> {
+    auto work = [&] {
+      running.set();
+      release.wait();
+      function_finished = true;
+      return 1;
+    };
+    (void)co_await handle.spawn_blocking(std::move(work));
+    ran_on = true;
+  };
+  TaskHandle task;
+  auto outcome = spawn_for_result(handle, body(), &task);
+  ASSERT_TRUE(running.wait());
+  task.abort();
+  release.set();
+  EXPECT_TRUE(ends_aborted(outcome));
+  EXPECT_TRUE(function_finished.load()) << "the function itself is not interrupted";
+  EXPECT_FALSE(ran_on.load());
+}
+
 // Destroys the runtime on another thread so that a hang fails the test instead of stalling it.
 bool destroy_in_time(std::unique_ptr<Runtime>& runtime) {
   auto done = std::async(std::launch::async, [&] { runtime.reset(); });
@@ -309,14 +350,15 @@ TEST(Shutdown, DropsATaskWhoseBlockingWorkHasNotBegun) {
     };
     co_await handle.spawn_blocking(std::move(work));
   };
-  auto second = [&, handle]() -> Task<void> {
-    OnDestroy end([&] { ++destroyed; });
+  // The marker is a parameter: the second task may be dropped before its body starts.
+  auto second = [&, handle](std::shared_ptr<OnDestroy>) -> Task<void> {
     auto work = [&] { second_ran = true; };
     co_await handle.spawn_blocking(std::move(work));
   };
   handle.spawn(first());
   ASSERT_TRUE(first_running.wait());
-  handle.spawn(second());  // queued behind the first on the one blocking thread
+  // Queued behind the first on the one blocking thread.
+  handle.spawn(second(std::make_shared<OnDestroy>([&] { ++destroyed; })));
   // The release races the shutdown; either way both tasks must end without a crash or a hang.
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);

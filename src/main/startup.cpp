@@ -42,6 +42,21 @@ struct LoopState {
   }
 };
 
+// Replies and events reach only a page that may talk to the program: after a navigation to another origin the page
+// gets none of the earlier page's replies or device events.
+class OriginGuardedView final : public shell::ScriptEvaluator {
+ public:
+  explicit OriginGuardedView(shell::WebView& view) : view_(view) {}
+  void evaluate_script(std::string_view source) override {
+    const auto url = view_.current_url();
+    if (!url || !ipc::origin_allowed(ipc::url_text(*url))) return;
+    view_.evaluate_script(source);
+  }
+
+ private:
+  shell::WebView& view_;
+};
+
 [[noreturn]] void fatal(std::string_view what) {
   std::fflush(stdout);
   std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -118,7 +133,8 @@ Expected<void, std::string> run_main(std::string start_url) {
   // 8. The loop takes the main thread and ends the process.
   loop.run(LoopState(std::move(runtime), std::move(*view)),
            [](LoopState& loop_state, app::WindowEvent& event, shell::ControlFlow& flow) {
-             app::handle_window_event(*loop_state.view, event, flow);
+             OriginGuardedView guarded(*loop_state.view);
+             app::handle_window_event(guarded, event, flow);
            });
 }
 

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <deque>
 #include <string>
 
@@ -10,14 +14,69 @@
 
 namespace velocanto::shell {
 
-const char* const kIpcScript =
-    "Object.defineProperty(window, 'ipc', {\n"
-    "  value: Object.freeze({\n"
-    "    postMessage: function (x) { window.webkit.messageHandlers.ipc.postMessage(x); }\n"
-    "  }),\n"
-    "  writable: false,\n"
-    "  configurable: false\n"
-    "});\n";
+// The layer's own script. Only the top frame gets it, and with it the view's key; the handler serves only messages
+// that carry the key, so a frame of another origin (which can reach window.webkit.messageHandlers, but not this
+// closure) is never served under the top page's address.
+std::string ipc_script(std::string_view key) {
+  std::string script =
+      "(function () {\n"
+      "  const handler = window.webkit.messageHandlers.ipc;\n"
+      "  const post = handler.postMessage.bind(handler);\n"
+      "  const key = '";
+  script += key;
+  script +=
+      "';\n"
+      "  Object.defineProperty(window, 'ipc', {\n"
+      "    value: Object.freeze({\n"
+      "      postMessage: function (x) { post([key, x]); }\n"
+      "    }),\n"
+      "    writable: false,\n"
+      "    configurable: false\n"
+      "  });\n"
+      "})();\n";
+  return script;
+}
+
+std::string new_message_key() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      g_error("no random bytes for the message key");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0x0f]);
+  }
+  return key;
+}
+
+std::optional<std::string> keyed_message_text(JSCValue* value, std::string_view key) {
+  if (value == nullptr || !jsc_value_is_array(value)) return std::nullopt;
+  JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+  bool keyed = false;
+  if (first != nullptr && jsc_value_is_string(first)) {
+    char* text = jsc_value_to_string(first);
+    keyed = text != nullptr && key == text;
+    g_free(text);
+  }
+  if (first != nullptr) g_object_unref(first);
+  if (!keyed) return std::nullopt;
+  JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
+  if (body == nullptr) return std::nullopt;
+  char* text = jsc_value_to_string(body);
+  g_object_unref(body);
+  if (text == nullptr) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
 
 namespace {
 
@@ -92,6 +151,7 @@ std::shared_ptr<WebContext> WebContext::create(const std::optional<std::filesyst
 struct WebView::Impl {
   std::shared_ptr<WebContext> context;
   MessageHandler on_message;
+  std::string key = new_message_key();
   WebKitWebView* view = nullptr;  // referenced
   WebKitUserContentManager* content = nullptr;
   gulong message_handler = 0;
@@ -109,10 +169,9 @@ struct WebView::Impl {
     // A page without a URL we can read gets no hearing at all.
     auto url = parse_page_url(webkit_web_view_get_uri(impl->view));
     if (!url) return;
-    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    if (text == nullptr) return;
-    IpcMessage message{std::move(*url), std::string(text)};
-    g_free(text);
+    auto text = keyed_message_text(webkit_javascript_result_get_js_value(result), impl->key);
+    if (!text) return;
+    IpcMessage message{std::move(*url), std::move(*text)};
     try {
       impl->on_message(std::move(message));
     } catch (const std::exception& e) {
@@ -168,7 +227,7 @@ Expected<std::unique_ptr<WebView>, std::string> WebView::build(ContentBox& box, 
     webkit_user_content_manager_add_script(impl->content, script);
     webkit_user_script_unref(script);
   };
-  add_script(kIpcScript, true);
+  add_script(ipc_script(impl->key), true);
   for (const auto& script : options.scripts) add_script(script.source, script.top_frame_only);
 
   impl->load_handler = g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
@@ -185,6 +244,8 @@ WebView::~WebView() {
   gtk_widget_destroy(GTK_WIDGET(impl_->view));
   g_object_unref(impl_->view);
 }
+
+std::optional<PageUrl> WebView::current_url() const { return parse_page_url(webkit_web_view_get_uri(impl_->view)); }
 
 void WebView::evaluate_script(std::string_view source) {
   if (!impl_->committed) {

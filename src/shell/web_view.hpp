@@ -61,6 +61,9 @@ class WebView final : public ScriptEvaluator {
   // Queued until the first page load commits, then run in order; immediate from then on.
   void evaluate_script(std::string_view source) override;
 
+  // The page's current URL in parsed form; none without one that GLib can parse.
+  std::optional<PageUrl> current_url() const;
+
   struct Impl;
 
  private:
@@ -69,8 +72,8 @@ class WebView final : public ScriptEvaluator {
 };
 
 // The layer's own document-start script: a non-writable, non-configurable window.ipc whose frozen value has one
-// member, postMessage(x), forwarding to the "ipc" script message handler.
-extern const char* const kIpcScript;
+// member, postMessage(x), forwarding x with the view's key to the "ipc" script message handler.
+std::string ipc_script(std::string_view key);
 
 // The page's URL in parsed form, or none when GLib cannot parse it. Percent-escapes stay as written.
 std::optional<PageUrl> parse_page_url(const char* uri);

@@ -94,16 +94,13 @@ def test_the_allowed_origin_framed_by_another_page_gets_no_bridge(environment, a
     assert frame.value('window.__early') == expected
     assert frame.value('({native: typeof window.native, isNative: typeof window.isNative, '
                        'ipc: typeof window.ipc})') == expected
-    # A message that the frame posts to the handler itself is judged by the top page's URL: refused.
+    # A message that the frame posts to the handler itself lacks the top frame's key: never served.
     top.eval(fk.RESOLVE_SPY)
-    before = rejected_lines(app, top_url)
     frame.eval('window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 1, cmd: "is_fullscreen"}));')
-    harness.wait_until(lambda: rejected_lines(app, top_url) == before + 1, 10, 'the rejection')
+    time.sleep(2)
     assert top.value('window.__replies') == []
 
 
-@pytest.mark.xfail(strict=True, reason='the "ipc" message handler is reachable from every frame, and messages are '
-                   'judged by the top page\'s URL: a frame of any origin inside an allowed page is served')
 def test_a_frame_of_another_origin_inside_the_allowed_page_is_not_served(environment, app, page):
     other = environment.serve()
     top_url = _frame_page(environment.server, 'localhost', other.url('/frame.html'))
@@ -120,8 +117,6 @@ def test_a_frame_of_another_origin_inside_the_allowed_page_is_not_served(environ
     assert top.value('window.__replies') == []
 
 
-@pytest.mark.xfail(strict=True, reason='replies and events are evaluated in whatever document is loaded, so a page '
-                   'of a disallowed origin that the user navigated to receives the device\'s values')
 def test_a_disallowed_page_receives_no_events_or_replies_of_the_allowed_one(environment, app, page, bluez):
     fk.scan_for(page, [BIKE])
     fk.connect(page, BIKE)

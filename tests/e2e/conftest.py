@@ -66,3 +66,7 @@ def launch(environment):
     yield _launch
     for program in reversed(started):
         program.stop()
+
+
+def pytest_configure(config):
+    config.addinivalue_line('markers', 'slow: takes tens of seconds')

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bluetooth/commands.hpp"
+#include "json/describe.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -97,35 +98,7 @@ ConnectedNode store_connected(AppState& state, const std::string& device_id, Con
 
 std::string name_diagnostic(const std::optional<std::string>& name) {
   if (!name) return "None";
-  std::string out = "Some(\"";
-  for (const char ch : *name) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + json::debug_quote(*name) + ")";
 }
 
 rt::Task<Expected<DeviceInfo, std::string>> connect(AppStatePtr state, std::string device_id,

@@ -21,10 +21,10 @@ std::string describe_float(double value) {
   return fmt::format("floating point `{}`", digits);
 }
 
-std::string describe_string(std::string_view text) {
+std::string debug_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  out.reserve(out.size() + text.size() + 1);
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     switch (byte) {
@@ -58,6 +58,8 @@ std::string describe_string(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+std::string describe_string(std::string_view text) { return "string " + debug_quote(text); }
 
 std::string describe(const Json& value) {
   switch (value.type()) {

@@ -17,6 +17,9 @@ std::string describe(const Json& value);
 std::string describe_float(double value);
 // "string " and the text in double quotes; quote, backslash, tab, carriage return and line feed escaped.
 std::string describe_string(std::string_view text);
+// `text` in double quotes for diagnostics: the quote and the backslash escaped, tab, carriage return and line feed as
+// \t \r \n, other control bytes and DEL as \u{hex}.
+std::string debug_quote(std::string_view text);
 
 // The failure texts of record reading.
 std::string invalid_type(std::string_view found, std::string_view expected);

@@ -178,7 +178,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       dbus_connection_close(connection);
       if (started) {
         // The close queues the end of every pending call and the Disconnected signal: deliver them now.
-        while (dbus_connection_dispatch(connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        while (dispatch_one() == DBUS_DISPATCH_DATA_REMAINS) {
         }
         closed = true;
         dbus_connection_remove_filter(connection, on_message, this);
@@ -406,12 +406,32 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     if (closed || connection == nullptr) return;
     // A bounded round, so that one busy connection does not hold the strand for ever.
     for (int round = 0; round < 64; ++round) {
-      const DBusDispatchStatus status = dbus_connection_dispatch(connection);
+      const DBusDispatchStatus status = dispatch_one();
       if (closed || connection == nullptr) return;
       if (status == DBUS_DISPATCH_COMPLETE) return;
       if (status == DBUS_DISPATCH_NEED_MEMORY) break;
     }
     schedule_dispatch();
+  }
+
+  // Dispatches one message. Replies and signals go on to their takers only once libdbus has let go of the
+  // message, so that the taker's thread is the last to touch it.
+  DBusDispatchStatus dispatch_one() {
+    in_dispatch = true;
+    const DBusDispatchStatus status = dbus_connection_dispatch(connection);
+    in_dispatch = false;
+    for (auto& [queue, message] : deferred_signals) queue->push(std::move(message));
+    deferred_signals.clear();
+    for (auto& [op, result] : deferred_replies) op->complete(op, {}, std::move(result));
+    deferred_replies.clear();
+    return status;
+  }
+
+  void complete_reply(const std::shared_ptr<CallOpBase>& op, CallResult<Message> result) {
+    if (in_dispatch)
+      deferred_replies.emplace_back(op, std::move(result));
+    else
+      op->complete(op, {}, std::move(result));
   }
 
   DBusHandlerResult handle_message(DBusMessage* raw) {
@@ -432,7 +452,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
                         [&](const SignalMatch& match) { return matches(match, message); }))
           receivers.push_back(state->queue);
     }
-    for (auto& queue : receivers) queue->push(message);
+    for (auto& queue : receivers) deferred_signals.emplace_back(std::move(queue), message);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
 
@@ -475,20 +495,20 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     if (op->claimed.exchange(true)) return;
     const bool still_connected = connection != nullptr && dbus_connection_get_is_connected(connection);
     if (!reply) {
-      op->complete(op, {}, unexpected(still_connected ? reply_error(kNoReply, "") : lost()));
+      complete_reply(op, unexpected(still_connected ? reply_error(kNoReply, "") : lost()));
       return;
     }
     if (reply.type() == DBUS_MESSAGE_TYPE_ERROR) {
       std::string name = reply.error_name();
       // On a lost connection libdbus ends every pending call with a NoReply of its own.
       if (!still_connected && name == kNoReply) {
-        op->complete(op, {}, unexpected(lost()));
+        complete_reply(op, unexpected(lost()));
         return;
       }
-      op->complete(op, {}, unexpected(reply_error(std::move(name), reply.error_message())));
+      complete_reply(op, unexpected(reply_error(std::move(name), reply.error_message())));
       return;
     }
-    op->complete(op, {}, std::move(reply));
+    complete_reply(op, std::move(reply));
   }
 
   void cancel_call(const std::shared_ptr<CallOpBase>& op) {
@@ -506,6 +526,9 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> dispatch_posted{false};
   bool started = false;
   bool closed = false;
+  bool in_dispatch = false;  // strand only, like the two lists below
+  std::vector<std::pair<std::shared_ptr<AsyncQueue<Message>>, Message>> deferred_signals;
+  std::vector<std::pair<std::shared_ptr<CallOpBase>, CallResult<Message>>> deferred_replies;
   std::map<int, std::shared_ptr<FdWatch>> fds;
   std::map<DBusTimeout*, std::shared_ptr<TimerEntry>> timers;
   std::set<std::shared_ptr<CallOpBase>> in_flight;  // sent and not yet answered

@@ -426,33 +426,13 @@ bool append_value(DBusMessageIter* iter, const Value& value) {
 
 // ---- Message ----
 
-Message Message::reference(DBusMessage* message) noexcept {
+Message::Message(DBusMessage* message) {
+  if (message != nullptr) message_.reset(message, dbus_message_unref);
+}
+
+Message Message::reference(DBusMessage* message) {
   if (message != nullptr) dbus_message_ref(message);
   return Message(message);
-}
-
-Message::Message(const Message& other) noexcept : message_(other.message_) {
-  if (message_ != nullptr) dbus_message_ref(message_);
-}
-
-Message& Message::operator=(const Message& other) noexcept {
-  if (this != &other) {
-    Message copy(other);
-    std::swap(message_, copy.message_);
-  }
-  return *this;
-}
-
-Message& Message::operator=(Message&& other) noexcept {
-  if (this != &other) {
-    if (message_ != nullptr) dbus_message_unref(message_);
-    message_ = std::exchange(other.message_, nullptr);
-  }
-  return *this;
-}
-
-Message::~Message() {
-  if (message_ != nullptr) dbus_message_unref(message_);
 }
 
 Expected<Message, std::string> Message::method_call(std::string_view destination, std::string_view path,
@@ -469,7 +449,7 @@ Expected<Message, std::string> Message::method_call(std::string_view destination
 bool Message::append(const Value& value) {
   if (message_ == nullptr) return false;
   DBusMessageIter iter;
-  dbus_message_iter_init_append(message_, &iter);
+  dbus_message_iter_init_append(get(), &iter);
   return append_value(&iter, value);
 }
 
@@ -479,19 +459,19 @@ bool Message::append(const std::vector<Value>& values) {
   return true;
 }
 
-int Message::type() const { return message_ != nullptr ? dbus_message_get_type(message_) : DBUS_MESSAGE_TYPE_INVALID; }
-std::string Message::path() const { return message_ ? text_or_empty(dbus_message_get_path(message_)) : ""; }
-std::string Message::interface() const { return message_ ? text_or_empty(dbus_message_get_interface(message_)) : ""; }
-std::string Message::member() const { return message_ ? text_or_empty(dbus_message_get_member(message_)) : ""; }
-std::string Message::sender() const { return message_ ? text_or_empty(dbus_message_get_sender(message_)) : ""; }
+int Message::type() const { return message_ != nullptr ? dbus_message_get_type(get()) : DBUS_MESSAGE_TYPE_INVALID; }
+std::string Message::path() const { return message_ ? text_or_empty(dbus_message_get_path(get())) : ""; }
+std::string Message::interface() const { return message_ ? text_or_empty(dbus_message_get_interface(get())) : ""; }
+std::string Message::member() const { return message_ ? text_or_empty(dbus_message_get_member(get())) : ""; }
+std::string Message::sender() const { return message_ ? text_or_empty(dbus_message_get_sender(get())) : ""; }
 std::string Message::error_name() const {
-  return message_ ? text_or_empty(dbus_message_get_error_name(message_)) : "";
+  return message_ ? text_or_empty(dbus_message_get_error_name(get())) : "";
 }
 
 std::string Message::error_message() const {
   if (message_ == nullptr) return {};
   DBusMessageIter iter;
-  if (!dbus_message_iter_init(message_, &iter)) return {};
+  if (!dbus_message_iter_init(get(), &iter)) return {};
   if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) return {};
   const char* text = nullptr;
   dbus_message_iter_get_basic(&iter, &text);
@@ -499,9 +479,9 @@ std::string Message::error_message() const {
 }
 
 bool Message::is_signal(std::string_view interface, std::string_view member) const {
-  if (message_ == nullptr || dbus_message_get_type(message_) != DBUS_MESSAGE_TYPE_SIGNAL) return false;
-  const char* i = dbus_message_get_interface(message_);
-  const char* m = dbus_message_get_member(message_);
+  if (message_ == nullptr || dbus_message_get_type(get()) != DBUS_MESSAGE_TYPE_SIGNAL) return false;
+  const char* i = dbus_message_get_interface(get());
+  const char* m = dbus_message_get_member(get());
   return i != nullptr && m != nullptr && interface == i && member == m;
 }
 
@@ -509,7 +489,7 @@ Expected<std::vector<Value>, std::string> Message::args() const {
   std::vector<Value> out;
   if (message_ == nullptr) return invalid();
   DBusMessageIter iter;
-  if (!dbus_message_iter_init(message_, &iter)) return out;
+  if (!dbus_message_iter_init(get(), &iter)) return out;
   while (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INVALID) {
     auto value = read_value(&iter);
     if (!value) return unexpected(std::move(value).error());

@@ -8,6 +8,7 @@
 #include <dbus/dbus.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,27 +89,22 @@ Expected<Value, std::string> read_value(DBusMessageIter* iter, int depth = 0);
 // Appends a value; false when it cannot be written (empty value, invalid text or path, no memory).
 bool append_value(DBusMessageIter* iter, const Value& value);
 
-// An owning reference to a DBusMessage.
+// An owning reference to a DBusMessage. Copies share one reference of libdbus through a count of our own:
+// libdbus counts with atomics that ThreadSanitizer cannot see, ours it can, so the thread that lets go of a
+// message last is the one that frees it, in an order the checker knows.
 class Message {
  public:
   Message() = default;
   // Takes over the caller's reference (e.g. from dbus_message_new_*, dbus_pending_call_steal_reply).
-  static Message adopt(DBusMessage* message) noexcept { return Message(message); }
+  static Message adopt(DBusMessage* message) { return Message(message); }
   // Adds a reference of its own (e.g. for a message borrowed inside a filter function).
-  static Message reference(DBusMessage* message) noexcept;
-
-  Message(const Message& other) noexcept;
-  Message& operator=(const Message& other) noexcept;
-  Message(Message&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
-  Message& operator=(Message&& other) noexcept;
-  ~Message();
+  static Message reference(DBusMessage* message);
 
   // A method call; fails with kInvalidValue when a name or the path is not valid.
   static Expected<Message, std::string> method_call(std::string_view destination, std::string_view path,
                                                     std::string_view interface, std::string_view member);
 
-  DBusMessage* get() const noexcept { return message_; }
-  DBusMessage* release() noexcept { return std::exchange(message_, nullptr); }
+  DBusMessage* get() const noexcept { return message_.get(); }
   explicit operator bool() const noexcept { return message_ != nullptr; }
 
   // Appends the arguments in order; false when one cannot be written.
@@ -129,8 +125,8 @@ class Message {
   Expected<std::vector<Value>, std::string> args() const;
 
  private:
-  explicit Message(DBusMessage* message) noexcept : message_(message) {}
-  DBusMessage* message_ = nullptr;
+  explicit Message(DBusMessage* message);
+  std::shared_ptr<DBusMessage> message_;
 };
 
 // An owning reference to a DBusPendingCall.

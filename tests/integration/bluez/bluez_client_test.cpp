@@ -254,13 +254,14 @@ TEST_F(BluezClient, AScanThatStartsWhileTheStopIsInFlightWaitsForIt) {
   auto adapter = hci0(client);
   fake_->set_fault(testing::kHci0, "StopDiscovery", {{"delay_ms", 1000}, {"count", 1}});
   auto first = std::move(*run(rt_, adapter->scan({kFitnessMachine})));
+  // The stop is answered 1 s after the fake took it, so no earlier than 1 s after this point.
+  const auto started = std::chrono::steady_clock::now();
   first.reset();
   ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("StopDiscovery").size() == 1; }));
-  const auto started = std::chrono::steady_clock::now();
   // Had the start overtaken the stop, BlueZ would refuse it as InProgress and then stop it.
   auto second = run(rt_, adapter->scan({kFitnessMachine}));
   ASSERT_TRUE(second) << error_text(second);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
   EXPECT_TRUE(fake_->is_discovering("hci0"));
   std::vector<std::string> members;
   for (const auto& call : fake_->calls()) {
@@ -353,11 +354,12 @@ TEST_F(BluezClient, DiscoverServicesWaitsForResolution) {
   fake_->add_device("hci0", "C0:FF:EE:00:00:08", {{"alias", "slow"}, {"gatt", "heart_rate"}, {"resolve_delay_ms", 400}});
   auto client = open();
   auto slow = device(hci0(client), {0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x08});
-  ASSERT_TRUE(run(rt_, slow->connect()));
+  // The fake resolves 400 ms after it took the Connect, so no earlier than 400 ms after it was sent.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(rt_, slow->connect()));
   auto services = run(rt_, slow->discover_services());
   ASSERT_TRUE(services) << error_text(services);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   ASSERT_EQ(services->size(), 1u);
   EXPECT_EQ(run(rt_, (*services)[0]->uuid())->to_string(), uuid_text(0x180d));
 }
@@ -413,12 +415,13 @@ TEST_F(BluezClient, ANotifyStartWaitsForAStopInFlight) {
   auto& bike_data = characteristics.at(ble::Uuid::from_short(0x2ad2));
   fake_->set_fault(testing::kIndoorBikeData, "StopNotify", {{"delay_ms", 1000}, {"count", 1}});
   auto first = std::move(*run(rt_, bike_data->notify()));
+  // The stop is answered 1 s after the fake took it, so no earlier than 1 s after this point.
+  const auto started = std::chrono::steady_clock::now();
   first.reset();
   ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("StopNotify").size() == 1; }));
-  const auto started = std::chrono::steady_clock::now();
   auto second = run(rt_, bike_data->notify());
   ASSERT_TRUE(second) << error_text(second);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
   // The fake applies the stop when it answers: a start that overtook it would be undone once the delay is over.
   std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(fake_->is_notifying(testing::kIndoorBikeData));

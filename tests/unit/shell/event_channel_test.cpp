@@ -26,6 +26,9 @@ TEST(EventLoopProxy, KeepsEachSendersOrderAcrossThreads) {
   const EventLoopProxy<Tagged> proxy(channel);
   constexpr int kSenders = 6;
   constexpr int kEach = 2000;
+  // As in the program, the default context exists before any other thread wakes it (GLib creates it under a
+  // lock of its own that ThreadSanitizer cannot see).
+  proxy.wake();
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([proxy, s] {

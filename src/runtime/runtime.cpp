@@ -1,10 +1,13 @@
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "logging/log.hpp"
 
@@ -12,8 +15,10 @@ namespace velocanto::rt {
 
 namespace detail {
 
-class Life {
+class Life : public std::enable_shared_from_this<Life> {
  public:
+  explicit Life(asio::thread_pool& workers) : workers_(&workers) {}
+
   // Runs `post` (a post to the runtime's executors, nothing more) unless the runtime has begun shutting down.
   template <class Post>
   bool post_if_alive(Post&& post) {
@@ -28,9 +33,39 @@ class Life {
     alive_ = false;
   }
 
+  // Starts a task; only inside post_if_alive. On a worker the task runs at once up to its first wait. From any
+  // other thread it joins a queue that one worker empties: a burst of spawns from the main thread then costs
+  // one wake-up of the pool, not one each.
+  void start(Strand strand, std::shared_ptr<TaskState> state, Task<void> task);
+  // Tasks still queued when the pools have stopped: dropped unstarted, and read as finished.
+  void drop_queued();
+
  private:
+  // A task not yet started. Dropped unstarted (with the runtime, or after an abort), it reads as finished.
+  struct Queued {
+    Strand strand;
+    std::shared_ptr<TaskState> state;
+    Task<void> task;
+
+    Queued(Strand s, std::shared_ptr<TaskState> st, Task<void> t)
+        : strand(std::move(s)), state(std::move(st)), task(std::move(t)) {}
+    Queued(Queued&&) noexcept = default;
+    Queued& operator=(Queued&&) = delete;
+    ~Queued() {
+      if (!state) return;
+      state->finished.store(true, std::memory_order_release);
+      state->release_strand();
+    }
+  };
+  void drain();
+
   std::shared_mutex mutex_;
   bool alive_ = true;
+  asio::thread_pool* workers_;  // valid while alive_
+
+  std::mutex queue_mutex_;
+  std::vector<Queued> queue_;
+  bool drain_posted_ = false;
 };
 
 namespace {
@@ -63,7 +98,49 @@ class TaskCompletion {
   std::shared_ptr<TaskState> state_;
 };
 
+void spawn_on(Strand strand, std::shared_ptr<TaskState> state, Task<void> task) {
+  asio::co_spawn(strand, run_task(state, std::move(task)), TaskCompletion(state));
+}
+
 }  // namespace
+
+void Life::start(Strand strand, std::shared_ptr<TaskState> state, Task<void> task) {
+  if (workers_->get_executor().running_in_this_thread()) {
+    spawn_on(std::move(strand), std::move(state), std::move(task));
+    return;
+  }
+  bool post_drain = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.emplace_back(std::move(strand), std::move(state), std::move(task));
+    post_drain = !std::exchange(drain_posted_, true);
+  }
+  if (post_drain) asio::post(*workers_, [life = shared_from_this()] { life->drain(); });
+}
+
+void Life::drain() {
+  std::vector<Queued> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
+    batch.swap(queue_);
+    drain_posted_ = false;
+  }
+  for (auto& item : batch) {
+    // Started from inside its strand, so an abort posted there meanwhile comes either before the start (the task
+    // is dropped) or after it (the task stops at its wait), never in between. An idle strand runs this at once.
+    const Strand strand = item.strand;
+    asio::dispatch(strand, [item = std::move(item)]() mutable {
+      if (item.state->abort_requested.load(std::memory_order_acquire)) return;  // dropped by ~Queued
+      spawn_on(std::move(item.strand), std::exchange(item.state, nullptr), std::move(item.task));
+    });
+  }
+}
+
+void Life::drop_queued() {
+  std::vector<Queued> batch;
+  std::lock_guard lock(queue_mutex_);
+  batch.swap(queue_);
+}
 
 Task<void> run_task(std::shared_ptr<TaskState> state, Task<void> body) {
   if (state->abort_requested.load(std::memory_order_acquire)) co_return;
@@ -105,24 +182,26 @@ void TaskHandle::abort() const {
 
 TaskHandle Handle::spawn(Task<void> task) const {
   std::shared_ptr<detail::TaskState> state;
-  auto start = [&] {
-    Strand strand = asio::make_strand(workers_);
-    state = std::make_shared<detail::TaskState>(strand, life_);
-    // The completion handler keeps the state (and with it the signal) alive until the task has ended.
-    asio::co_spawn(strand, detail::run_task(state, std::move(task)), detail::TaskCompletion(state));
-  };
+  // The completion handler keeps the state (and with it the signal) alive until the task has ended.
   if (!life_) {
-    start();
-  } else if (!life_->post_if_alive(start)) {
+    Strand strand = asio::make_strand(workers_);
+    state = std::make_shared<detail::TaskState>(strand, nullptr);
+    detail::spawn_on(std::move(strand), state, std::move(task));
+  } else if (!life_->post_if_alive([&] {
+               Strand strand = asio::make_strand(workers_);
+               state = std::make_shared<detail::TaskState>(strand, life_);
+               life_->start(std::move(strand), state, std::move(task));
+             })) {
     return TaskHandle();  // the runtime is gone: `task` is dropped unstarted; an empty handle reads as finished
   }
   return TaskHandle(std::move(state));
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : life_(std::make_shared<detail::Life>()) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_ = std::make_unique<asio::thread_pool>(workers);
   blocking_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, blocking_threads));
+  life_ = std::make_shared<detail::Life>(*workers_);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -139,6 +218,7 @@ void Runtime::shutdown() {
   // A running blocking function is waited for; nothing else runs after this.
   if (workers_) workers_->join();
   if (blocking_) blocking_->join();
+  life_->drop_queued();
   // Destroying a pool destroys the suspended tasks in it, running their destructors. The blocking pool goes first:
   // a dropped blocking job holds its awaiting task, whose unwinding is posted to that task's strand on the workers.
   blocking_.reset();

@@ -43,6 +43,13 @@ std::unique_ptr<ErasedEvent> UserChannel::pop() {
   return event;
 }
 
+std::deque<std::unique_ptr<ErasedEvent>> UserChannel::take_all() {
+  std::deque<std::unique_ptr<ErasedEvent>> out;
+  std::lock_guard lock(mutex_);
+  out.swap(queue_);
+  return out;
+}
+
 bool UserChannel::empty() const {
   std::lock_guard lock(mutex_);
   return queue_.empty();
@@ -162,9 +169,10 @@ void LoopCore::dispatch_pending() {
     deliver(kind, nullptr);
   }
   // Only what is queued now: a busy sender must not keep GTK from its own events.
-  for (std::size_t n = channel_->size(); n > 0 && !exit_status_; --n) {
-    auto event = channel_->pop();
-    if (!event) break;
+  channel_->clear_wake();
+  auto events = channel_->take_all();
+  for (auto& event : events) {
+    if (exit_status_) break;
     deliver(CoreEventKind::User, std::move(event));
   }
 }

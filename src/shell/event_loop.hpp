@@ -2,6 +2,7 @@
 // to one handler, and a proxy through which any thread sends user events. GTK-free; the GTK side is in the .cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -68,14 +69,22 @@ class UserChannel {
   std::unique_ptr<ErasedEvent> pop();
   bool empty() const;
   std::size_t size() const;
+  // Every event queued now, oldest first.
+  std::deque<std::unique_ptr<ErasedEvent>> take_all();
   // Later pushes fail; events still queued are dropped.
   void close();
   bool closed() const;
+
+  // A wake-up is only needed when none is outstanding: true for the caller that must wake the loop. The loop
+  // clears the mark before it takes the queued events, so an event pushed after that wakes it again.
+  bool claim_wake() { return !wake_pending_.exchange(true); }
+  void clear_wake() { wake_pending_.store(false); }
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<ErasedEvent>> queue_;
   bool closed_ = false;
+  std::atomic<bool> wake_pending_{false};
 };
 
 // g_main_context_wakeup on the default GLib main context; safe from any thread.
@@ -108,7 +117,10 @@ class EventLoopProxy {
   }
 
   // Wakes the GTK main loop so that it delivers what was sent without waiting for another source.
-  void wake() const { detail::wake_default_main_context(); }
+  // Cheap when a wake-up is already on its way.
+  void wake() const {
+    if (channel_->claim_wake()) detail::wake_default_main_context();
+  }
 
  private:
   std::shared_ptr<detail::UserChannel> channel_;

@@ -14,9 +14,10 @@
 
 namespace velocanto::shell {
 
-// The layer's own script. Only the top frame gets it, and with it the view's key; the handler serves only messages
-// that carry the key, so a frame of another origin (which can reach window.webkit.messageHandlers, but not this
-// closure) is never served under the top page's address.
+// The layer's own script. Only the top frame gets it, and with it the view's key; the handler serves only texts
+// that start with the key, so a frame of another origin (which can reach window.webkit.messageHandlers, but not
+// this closure) is never served under the top page's address. The key and the message cross as one string, the
+// cheapest value to carry between the processes.
 std::string ipc_script(std::string_view key) {
   std::string script =
       "(function () {\n"
@@ -28,7 +29,7 @@ std::string ipc_script(std::string_view key) {
       "';\n"
       "  Object.defineProperty(window, 'ipc', {\n"
       "    value: Object.freeze({\n"
-      "      postMessage: function (x) { post([key, x]); }\n"
+      "      postMessage: function (x) { post(key + x); }\n"
       "    }),\n"
       "    writable: false,\n"
       "    configurable: false\n"
@@ -58,22 +59,12 @@ std::string new_message_key() {
 }
 
 std::optional<std::string> keyed_message_text(JSCValue* value, std::string_view key) {
-  if (value == nullptr || !jsc_value_is_array(value)) return std::nullopt;
-  JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
-  bool keyed = false;
-  if (first != nullptr && jsc_value_is_string(first)) {
-    char* text = jsc_value_to_string(first);
-    keyed = text != nullptr && key == text;
-    g_free(text);
-  }
-  if (first != nullptr) g_object_unref(first);
-  if (!keyed) return std::nullopt;
-  JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
-  if (body == nullptr) return std::nullopt;
-  char* text = jsc_value_to_string(body);
-  g_object_unref(body);
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
   if (text == nullptr) return std::nullopt;
-  std::string out(text);
+  std::optional<std::string> out;
+  const std::string_view whole(text);
+  if (whole.size() >= key.size() && whole.substr(0, key.size()) == key) out.emplace(whole.substr(key.size()));
   g_free(text);
   return out;
 }

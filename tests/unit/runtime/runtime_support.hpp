@@ -33,11 +33,10 @@ inline constexpr auto kPatience = std::chrono::seconds(20);
 // Set once from any thread, waited for from another.
 class Event {
  public:
+  // Notifies under the lock: the waiter may destroy the event as soon as it sees it set.
   void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    set_ = true;
     changed_.notify_all();
   }
   bool wait(std::chrono::milliseconds limit = kPatience) {

@@ -369,5 +369,33 @@ TEST(Shutdown, DropsATaskWhoseBlockingWorkHasNotBegun) {
   EXPECT_EQ(destroyed.load(), 2);
 }
 
+TEST(Shutdown, DropsTasksThatWaitedForABusyPoolUnstarted) {
+  auto runtime = std::make_unique<Runtime>(1, 1);
+  const Handle handle = runtime->handle();
+  Event busy;
+  Event release;
+  auto blocker = [&]() -> Task<void> {
+    busy.set();
+    release.wait();  // blocks the only worker on purpose
+    co_return;
+  };
+  handle.spawn(blocker());
+  ASSERT_TRUE(busy.wait());
+  // Spawned from outside the pool while its only worker is blocked: none of them can start.
+  std::atomic<int> destroyed{0};
+  auto body = [](std::shared_ptr<OnDestroy>) -> Task<void> { co_return; };
+  std::vector<TaskHandle> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(handle.spawn(body(std::make_shared<OnDestroy>([&] { ++destroyed; }))));
+  for (const auto& task : queued) EXPECT_FALSE(task.is_finished());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);  // the shutdown has stopped the pool by then
+    release.set();
+  });
+  EXPECT_TRUE(destroy_in_time(runtime));
+  releaser.join();
+  EXPECT_EQ(destroyed.load(), 3) << "every frame is destroyed, run or not";
+  for (const auto& task : queued) EXPECT_TRUE(task.is_finished());
+}
+
 }  // namespace
 }  // namespace velocanto::rt

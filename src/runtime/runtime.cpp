@@ -52,9 +52,7 @@ class Life : public std::enable_shared_from_this<Life> {
     Queued(Queued&&) noexcept = default;
     Queued& operator=(Queued&&) = delete;
     ~Queued() {
-      if (!state) return;
-      state->finished.store(true, std::memory_order_release);
-      state->release_strand();
+      if (state) state->mark_ended();
     }
   };
   void drain();
@@ -82,9 +80,7 @@ class TaskCompletion {
   TaskCompletion(TaskCompletion&&) noexcept = default;
   TaskCompletion& operator=(TaskCompletion&&) = delete;
   ~TaskCompletion() {
-    if (!state_) return;
-    state_->finished.store(true, std::memory_order_release);
-    state_->release_strand();
+    if (state_) state_->mark_ended();
   }
 
   cancellation_slot_type get_cancellation_slot() const noexcept { return state_->signal.slot(); }

@@ -60,6 +60,11 @@ struct TaskState {
     std::lock_guard lock(strand_mutex_);
     last.swap(strand_);
   }
+  // The task has ended, or was dropped with the runtime or unstarted.
+  void mark_ended() {
+    finished.store(true, std::memory_order_release);
+    release_strand();
+  }
 
  private:
   mutable std::mutex strand_mutex_;

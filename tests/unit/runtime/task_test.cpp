@@ -20,6 +20,19 @@ namespace {
 
 using namespace testing;
 
+// Occupies a worker until `release` is set; returns once the worker is taken.
+TaskHandle block_the_worker(const Handle& handle, Event& release) {
+  Event busy;
+  auto body = [](Event& busy, Event& release) -> Task<void> {
+    busy.set();
+    release.wait();  // blocks the worker on purpose
+    co_return;
+  };
+  TaskHandle blocker = handle.spawn(body(busy, release));
+  EXPECT_TRUE(busy.wait());
+  return blocker;
+}
+
 TEST(Abort, ATaskWaitingOnATimerStopsThereAndRunsNothingAfter) {
   Runtime runtime(2);
   Event waiting;
@@ -42,15 +55,8 @@ TEST(Abort, ATaskWaitingOnATimerStopsThereAndRunsNothingAfter) {
 
 TEST(Abort, ATaskAbortedBeforeItFirstRunsNeverStarts) {
   Runtime runtime(1);  // one worker, kept busy so the second task cannot start before its abort
-  Event busy;
   Event release;
-  auto blocking_body = [&]() -> Task<void> {
-    busy.set();
-    release.wait();  // blocks the only worker on purpose
-    co_return;
-  };
-  TaskHandle blocker = runtime.handle().spawn(blocking_body());
-  ASSERT_TRUE(busy.wait());
+  TaskHandle blocker = block_the_worker(runtime.handle(), release);
   std::atomic<bool> started{false};
   Event destroyed;
   auto body = [&](std::shared_ptr<OnDestroy>) -> Task<void> {
@@ -372,15 +378,8 @@ TEST(Shutdown, DropsATaskWhoseBlockingWorkHasNotBegun) {
 TEST(Shutdown, DropsTasksThatWaitedForABusyPoolUnstarted) {
   auto runtime = std::make_unique<Runtime>(1, 1);
   const Handle handle = runtime->handle();
-  Event busy;
   Event release;
-  auto blocker = [&]() -> Task<void> {
-    busy.set();
-    release.wait();  // blocks the only worker on purpose
-    co_return;
-  };
-  handle.spawn(blocker());
-  ASSERT_TRUE(busy.wait());
+  block_the_worker(handle, release);
   // Spawned from outside the pool while its only worker is blocked: none of them can start.
   std::atomic<int> destroyed{0};
   auto body = [](std::shared_ptr<OnDestroy>) -> Task<void> { co_return; };

@@ -141,7 +141,10 @@ bool LoopCore::has_pending() const {
 
 gboolean LoopCore::source_prepare(GSource* source, gint* timeout) {
   *timeout = -1;  // woken by g_main_context_wakeup, never by a timer
-  return reinterpret_cast<Source*>(source)->core->has_pending();
+  LoopCore* core = reinterpret_cast<Source*>(source)->core;
+  // Before the look at the queue, which precedes every sleep of the loop: a sender after it wakes the loop.
+  core->channel_->clear_wake();
+  return core->has_pending();
 }
 
 gboolean LoopCore::source_check(GSource* source) { return reinterpret_cast<Source*>(source)->core->has_pending(); }
@@ -169,7 +172,6 @@ void LoopCore::dispatch_pending() {
     deliver(kind, nullptr);
   }
   // Only what is queued now: a busy sender must not keep GTK from its own events.
-  channel_->clear_wake();
   auto events = channel_->take_all();
   for (auto& event : events) {
     if (exit_status_) break;

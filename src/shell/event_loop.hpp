@@ -76,7 +76,8 @@ class UserChannel {
   bool closed() const;
 
   // A wake-up is only needed when none is outstanding: true for the caller that must wake the loop. The loop
-  // clears the mark before it takes the queued events, so an event pushed after that wakes it again.
+  // clears the mark each time before it looks at the queue and may go to sleep, so an event pushed after that
+  // look wakes it again.
   bool claim_wake() { return !wake_pending_.exchange(true); }
   void clear_wake() { wake_pending_.store(false); }
 

@@ -93,7 +93,8 @@ class Peripheral {
   virtual rt::Task<Result<void>> disconnect() = 0;
   // Waits for "ServicesResolved" (up to the client's limit), then lists the services.
   virtual rt::Task<Result<std::vector<ServicePtr>>> discover_services() = 0;
-  // The services below the device; Error::services_not_resolved() when BlueZ has not resolved them.
+  // The services below the device; Error::services_not_resolved() when BlueZ has not resolved them. Right after
+  // a discovery, the discovery's own listing (once).
   virtual rt::Task<Result<std::vector<ServicePtr>>> services() = 0;
 };
 using PeripheralPtr = std::shared_ptr<Peripheral>;

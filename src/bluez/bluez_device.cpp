@@ -1,5 +1,8 @@
 // Devices, GATT services and characteristics over BlueZ, and the notification streams.
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "bluez/bluez_core.hpp"
 #include "logging/log.hpp"
@@ -202,12 +205,38 @@ class PeripheralImpl final : public ble::Peripheral {
   rt::Task<ble::Result<bool>> is_connected() override { return core_->get_bool(path_, kDevice, "Connected"); }
   rt::Task<ble::Result<void>> connect() override { return core_->call_void(path_, kDevice, "Connect", {}); }
   rt::Task<ble::Result<void>> disconnect() override { return core_->call_void(path_, kDevice, "Disconnect", {}); }
-  rt::Task<ble::Result<std::vector<ble::ServicePtr>>> discover_services() override { return discover(core_, path_); }
-  rt::Task<ble::Result<std::vector<ble::ServicePtr>>> services() override { return resolved_services(core_, path_); }
+  rt::Task<ble::Result<std::vector<ble::ServicePtr>>> discover_services() override {
+    return discover(core_, path_, last_discovery_);
+  }
+  rt::Task<ble::Result<std::vector<ble::ServicePtr>>> services() override {
+    if (auto listed = last_discovery_->take()) return ready(std::move(*listed));
+    return resolved_services(core_, path_);
+  }
 
  private:
+  // The listing of the last discovery, handed once to the next services() call: asked right after a discovery,
+  // BlueZ would answer with the same objects, and the connect saves two round trips.
+  struct LastDiscovery {
+    void put(std::vector<ble::ServicePtr> services) {
+      std::lock_guard lock(mutex);
+      listed = std::move(services);
+    }
+    std::optional<std::vector<ble::ServicePtr>> take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(listed, std::nullopt);
+    }
+    std::mutex mutex;
+    std::optional<std::vector<ble::ServicePtr>> listed;
+  };
+
+  static rt::Task<ble::Result<std::vector<ble::ServicePtr>>> ready(std::vector<ble::ServicePtr> services) {
+    co_return services;
+  }
+
   static rt::Task<ble::Result<std::vector<ble::ServicePtr>>> discover(std::shared_ptr<ClientCore> core,
-                                                                      std::string path) {
+                                                                      std::string path,
+                                                                      std::shared_ptr<LastDiscovery> last) {
+    last->take();  // a listing from before is stale now
     // Subscribe before the read, so that a change in between is not missed.
     std::vector<dbus::SignalMatch> matches;
     matches.push_back({kProperties, "PropertiesChanged", path});
@@ -221,7 +250,9 @@ class PeripheralImpl final : public ble::Peripheral {
       if (!waited) co_return unexpected(ble::Error::services_not_resolved());
       if (!*waited) co_return unexpected(std::move(*waited).error());
     }
-    co_return co_await list_services(core, path);
+    auto listed = co_await list_services(core, path);
+    if (listed) last->put(*listed);
+    co_return listed;
   }
 
   static rt::Task<ble::Result<std::vector<ble::ServicePtr>>> resolved_services(std::shared_ptr<ClientCore> core,
@@ -235,6 +266,7 @@ class PeripheralImpl final : public ble::Peripheral {
   std::shared_ptr<ClientCore> core_;
   std::string path_;
   ble::Address address_;
+  std::shared_ptr<LastDiscovery> last_discovery_ = std::make_shared<LastDiscovery>();
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -113,7 +115,9 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
     void complete(std::shared_ptr<CallOpBase> self, error_code ec, CallResult<Message> result) override {
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [self = std::move(self), ec, result = std::move(result)]() mutable {
+      // Deferred: on a worker the caller resumes on this thread once the current handler is done, with no
+      // wake-up of another thread.
+      asio::defer(executor, [self = std::move(self), ec, result = std::move(result)]() mutable {
         auto* me = static_cast<CallOp*>(self.get());
         if (me->slot.is_connected()) me->slot.clear();
         auto h = std::move(me->handler);
@@ -561,7 +565,8 @@ struct CallInitiation {
         me->complete(me, asio::error::operation_aborted, {});
       });
     }
-    asio::post(core->strand, [core = core, base, message = std::move(message), timeout = timeout]() mutable {
+    // Sent at once when the strand is free (a worker calling): no hand-off to another thread on the way out.
+    asio::dispatch(core->strand, [core = core, base, message = std::move(message), timeout = timeout]() mutable {
       core->send_call(base, std::move(message), timeout);
     });
   }

@@ -364,6 +364,24 @@ TEST_F(BluezClient, DiscoverServicesWaitsForResolution) {
   EXPECT_EQ(run(rt_, (*services)[0]->uuid())->to_string(), uuid_text(0x180d));
 }
 
+TEST_F(BluezClient, TheServicesRightAfterADiscoveryAreItsListingOnceThenAskedAgain) {
+  auto client = open();
+  auto bike = device(hci0(client), kBikeAddress);
+  ASSERT_TRUE(run(rt_, bike->connect()));
+  auto discovered = run(rt_, bike->discover_services());
+  ASSERT_TRUE(discovered) << error_text(discovered);
+  fake_->clear_calls();
+  auto first = run(rt_, bike->services());
+  ASSERT_TRUE(first) << error_text(first);
+  EXPECT_EQ(*first, *discovered) << "the same service objects";
+  EXPECT_TRUE(fake_->calls().empty()) << fake_->calls().dump();
+  auto second = run(rt_, bike->services());
+  ASSERT_TRUE(second) << error_text(second);
+  EXPECT_EQ(second->size(), discovered->size());
+  EXPECT_EQ(fake_->calls_of("Get").size(), 1u) << "ServicesResolved is asked again";
+  EXPECT_EQ(fake_->calls_of("GetManagedObjects").size(), 1u);
+}
+
 TEST_F(BluezClient, DiscoverServicesGivesUpAtItsLimit) {
   fake_->add_device("hci0", "C0:FF:EE:00:00:09", {{"alias", "never"}, {"gatt", "heart_rate"}, {"resolve_delay_ms", 10000}});
   bluez::ClientOptions options;

@@ -141,10 +141,7 @@ bool LoopCore::has_pending() const {
 
 gboolean LoopCore::source_prepare(GSource* source, gint* timeout) {
   *timeout = -1;  // woken by g_main_context_wakeup, never by a timer
-  LoopCore* core = reinterpret_cast<Source*>(source)->core;
-  // Before the look at the queue, which precedes every sleep of the loop: a sender after it wakes the loop.
-  core->channel_->clear_wake();
-  return core->has_pending();
+  return reinterpret_cast<Source*>(source)->core->has_pending();
 }
 
 gboolean LoopCore::source_check(GSource* source) { return reinterpret_cast<Source*>(source)->core->has_pending(); }

@@ -75,17 +75,10 @@ class UserChannel {
   void close();
   bool closed() const;
 
-  // A wake-up is only needed when none is outstanding: true for the caller that must wake the loop. The loop
-  // clears the mark each time before it looks at the queue and may go to sleep, so an event pushed after that
-  // look wakes it again.
-  bool claim_wake() { return !wake_pending_.exchange(true); }
-  void clear_wake() { wake_pending_.store(false); }
-
  private:
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<ErasedEvent>> queue_;
   bool closed_ = false;
-  std::atomic<bool> wake_pending_{false};
 };
 
 // g_main_context_wakeup on the default GLib main context; safe from any thread.
@@ -118,10 +111,7 @@ class EventLoopProxy {
   }
 
   // Wakes the GTK main loop so that it delivers what was sent without waiting for another source.
-  // Cheap when a wake-up is already on its way.
-  void wake() const {
-    if (channel_->claim_wake()) detail::wake_default_main_context();
-  }
+  void wake() const { detail::wake_default_main_context(); }
 
  private:
   std::shared_ptr<detail::UserChannel> channel_;

@@ -49,15 +49,6 @@ TEST(EventLoopProxy, KeepsEachSendersOrderAcrossThreads) {
   }
 }
 
-TEST(UserChannel, OneWakeUpIsOutstandingUntilTheLoopClearsItBeforeTakingTheEvents) {
-  detail::UserChannel channel;
-  EXPECT_TRUE(channel.claim_wake());
-  EXPECT_FALSE(channel.claim_wake()) << "a second sender rides on the first wake-up";
-  channel.clear_wake();
-  EXPECT_TRUE(channel.claim_wake());
-  EXPECT_FALSE(channel.claim_wake());
-}
-
 TEST(EventLoopProxy, OneSendersEventsComeOutInSendingOrder) {
   auto channel = std::make_shared<detail::UserChannel>();
   const EventLoopProxy<std::string> proxy(channel);

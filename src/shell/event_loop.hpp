@@ -2,7 +2,6 @@
 // to one handler, and a proxy through which any thread sends user events. GTK-free; the GTK side is in the .cpp.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -29,11 +30,33 @@ namespace {
 constexpr std::string_view kTarget = "velocanto::dbus";
 constexpr const char* kNoReply = DBUS_ERROR_NO_REPLY;
 constexpr const char* kNoMemory = DBUS_ERROR_NO_MEMORY;
+// libdbus's own text for a reply that did not come in time.
+constexpr const char* kNoReplyText =
+    "Did not receive a reply. Possible causes include: the remote application did not send a reply, the message bus "
+    "security policy blocked the reply, the reply timeout expired, or the network connection was broken.";
 
 CallError lost() { return CallError{CallError::Kind::LostConnection, {}, "lost connection to D-Bus"}; }
 CallError internal(std::string detail) { return CallError{CallError::Kind::Internal, {}, std::move(detail)}; }
 CallError reply_error(std::string name, std::string message) {
   return CallError{CallError::Kind::Reply, std::move(name), std::move(message)};
+}
+constexpr std::chrono::milliseconds kRetryPause{50};
+CallError timed_out() { return reply_error(kNoReply, kNoReplyText); }
+
+// The bus's refusal to take a call because this connection waits for as many replies as it may: the call was never
+// delivered, so it can be sent again.
+bool refused_by_bus(const Message& reply) {
+  if (!reply || reply.type() != DBUS_MESSAGE_TYPE_ERROR) return false;
+  const char* sender = dbus_message_get_sender(reply.get());
+  const char* name = dbus_message_get_error_name(reply.get());
+  return sender != nullptr && name != nullptr && std::strcmp(sender, DBUS_SERVICE_DBUS) == 0 &&
+         std::strcmp(name, DBUS_ERROR_LIMITS_EXCEEDED) == 0;
+}
+
+// Calls to the bus itself are answered by the bus and do not count against its reply limit.
+bool to_bus_itself(const Message& call) {
+  const char* destination = dbus_message_get_destination(call.get());
+  return destination != nullptr && std::strcmp(destination, DBUS_SERVICE_DBUS) == 0;
 }
 
 // Closes and releases a connection that is not driven by a strand (yet).
@@ -103,8 +126,19 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     // Completes on the caller's executor, never inline.
     virtual void complete(std::shared_ptr<CallOpBase> self, error_code ec, CallResult<Message> result) = 0;
     std::atomic<bool> claimed{false};  // whoever sets it first (reply, abort, failure) completes the call
-    PendingCall pending;               // strand only
-    Core* core = nullptr;              // strand only
+    // Strand only, like everything below.
+    PendingCall pending;
+    Core* core = nullptr;
+    Message message;  // kept until answered, to be sent again after a refusal of the bus
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t order = 0;  // when it was made, among the connection's calls
+    bool counted = false;     // waits for a peer's reply, one of those the bus limits
+  };
+
+  // A call that waits for its turn, with the timer of its reply limit.
+  struct Waiting {
+    std::shared_ptr<CallOpBase> op;
+    std::unique_ptr<asio::steady_timer> timer;
   };
 
   template <class Handler>
@@ -208,17 +242,23 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     timers.clear();
   }
 
-  // libdbus drops its pending calls on a disconnect without notifying them: end them here.
+  // libdbus drops its pending calls on a disconnect without notifying them: end them here, and the waiting ones.
   void end_calls() {
     auto calls = std::move(in_flight);
     in_flight.clear();
-    for (const auto& op : calls) {
+    peer_calls_in_flight = 0;
+    retry_timer.cancel();
+    auto queued = std::move(waiting);
+    waiting.clear();
+    for (const auto& [order, op] : calls) {
       if (op->pending) {
         dbus_pending_call_cancel(op->pending.get());
         op->pending.reset();
       }
       if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(lost()));
     }
+    for (const auto& [order, entry] : queued)
+      if (!entry.op->claimed.exchange(true)) entry.op->complete(entry.op, {}, unexpected(lost()));
   }
 
   void end_streams() {
@@ -461,41 +501,151 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   }
 
   // ---- calls ----
+  //
+  // The bus lets one connection wait for a limited number of replies from its peers and refuses every call beyond
+  // that without delivering it. A refused call waits here, in the order the calls were made, and so does every call
+  // made while others wait; each reply that comes back lets the next one go. The limit is learnt from a refusal:
+  // the bus answers in order, so the calls made before the refused one and still unanswered are what it holds for
+  // this connection, besides calls that ran out of time here and that the bus still waits for. When there are
+  // none of ours, only those hold the bus, and the queue tries again after a pause. Once the queue is empty the
+  // limit is learnt anew.
 
   void send_call(const std::shared_ptr<CallOpBase>& op, Message message, std::chrono::milliseconds timeout) {
     if (op->claimed.load()) return;  // aborted before it was sent
     if (closed || connection == nullptr || !connected.load()) {
-      if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(lost()));
+      fail(op, lost());
       return;
     }
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, INT_MAX);
+    op->core = this;
+    op->order = next_order++;
+    op->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    op->counted = !to_bus_itself(message);
+    op->message = std::move(message);
+    if (op->counted && (!waiting.empty() || !has_room())) {
+      wait_turn(op);
+      return;
+    }
+    transmit(op, static_cast<int>(ms));
+  }
+
+  bool has_room() const { return !paused && (reply_window == 0 || peer_calls_in_flight < reply_window); }
+
+  void transmit(const std::shared_ptr<CallOpBase>& op, int ms) {
     DBusPendingCall* raw = nullptr;
-    if (!dbus_connection_send_with_reply(connection, message.get(), &raw, static_cast<int>(ms))) {
-      if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(reply_error(kNoMemory, "out of memory")));
+    if (!dbus_connection_send_with_reply(connection, op->message.get(), &raw, ms)) {
+      fail(op, reply_error(kNoMemory, "out of memory"));
       return;
     }
     if (raw == nullptr) {  // libdbus gives no pending call once disconnected
-      if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(lost()));
+      fail(op, lost());
       return;
     }
     op->pending = PendingCall::adopt(raw);
-    op->core = this;
     auto* data = new std::shared_ptr<CallOpBase>(op);
     if (!dbus_pending_call_set_notify(raw, on_reply, data, free_op)) {
       delete data;
       dbus_pending_call_cancel(raw);
       op->pending.reset();
-      if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(reply_error(kNoMemory, "out of memory")));
+      fail(op, reply_error(kNoMemory, "out of memory"));
       return;
     }
-    in_flight.insert(op);
+    in_flight.emplace(op->order, op);
+    if (op->counted) ++peer_calls_in_flight;
     if (dbus_pending_call_get_completed(raw)) finish_call(op, raw);
+  }
+
+  void fail(const std::shared_ptr<CallOpBase>& op, CallError error) {
+    op->message = Message();
+    if (!op->claimed.exchange(true)) complete_reply(op, unexpected(std::move(error)));
+  }
+
+  void wait_turn(const std::shared_ptr<CallOpBase>& op) {
+    Waiting& entry = waiting[op->order];
+    entry.op = op;
+    entry.timer = std::make_unique<asio::steady_timer>(strand, op->deadline);
+    std::weak_ptr<Core> weak = weak_from_this();
+    entry.timer->async_wait([weak, order = op->order, op](error_code ec) {
+      if (ec) return;
+      if (auto core = weak.lock()) core->expire(order, op);
+    });
+  }
+
+  void expire(std::uint64_t order, const std::shared_ptr<CallOpBase>& op) {
+    auto it = waiting.find(order);
+    if (it == waiting.end() || it->second.op != op) return;
+    waiting.erase(it);
+    fail(op, timed_out());
+  }
+
+  // Sends waiting calls while the bus has room for them.
+  void take_turns() {
+    while (!waiting.empty() && has_room() && !closed) {
+      auto node = waiting.extract(waiting.begin());
+      std::shared_ptr<CallOpBase> op = std::move(node.mapped().op);
+      if (op->claimed.load()) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(op->deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        fail(op, timed_out());
+        continue;
+      }
+      transmit(op, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    }
+    if (waiting.empty()) reply_window = 0;
+  }
+
+  void pause_queue() {
+    if (paused) return;
+    paused = true;
+    std::weak_ptr<Core> weak = weak_from_this();
+    retry_timer.expires_after(kRetryPause);
+    retry_timer.async_wait([weak](error_code ec) {
+      if (ec) return;
+      if (auto core = weak.lock()) {
+        core->paused = false;
+        core->take_turns();
+      }
+    });
+  }
+
+  // A refused call waits for its turn.
+  void retry_later(const std::shared_ptr<CallOpBase>& op) {
+    if (op->claimed.load()) {
+      op->message = Message();
+      return;
+    }
+    std::size_t ahead = 0;
+    for (const auto& [order, other] : in_flight) {
+      if (order > op->order) break;
+      if (other->counted) ++ahead;
+    }
+    Message again = op->message.copy();  // sent once, so it has a serial: a copy goes instead
+    if (!again) {
+      fail(op, reply_error(kNoMemory, "out of memory"));
+      return;
+    }
+    op->message = std::move(again);
+    wait_turn(op);
+    if (ahead == 0)
+      pause_queue();
+    else
+      reply_window = ahead;
   }
 
   void finish_call(const std::shared_ptr<CallOpBase>& op, DBusPendingCall* pending) {
     Message reply = Message::adopt(dbus_pending_call_steal_reply(pending));
     op->pending.reset();
-    in_flight.erase(op);
+    in_flight.erase(op->order);
+    if (op->counted) --peer_calls_in_flight;
+    if (op->counted && refused_by_bus(reply))
+      retry_later(op);
+    else
+      deliver(op, std::move(reply));
+    take_turns();
+  }
+
+  void deliver(const std::shared_ptr<CallOpBase>& op, Message reply) {
+    op->message = Message();
     if (op->claimed.exchange(true)) return;
     const bool still_connected = connection != nullptr && dbus_connection_get_is_connected(connection);
     if (!reply) {
@@ -515,11 +665,11 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     complete_reply(op, std::move(reply));
   }
 
+  // After an abort. A waiting call is dropped unsent. A sent one stays until its reply comes, which then finds no
+  // taker: it still holds one of the replies the bus lets this connection wait for.
   void cancel_call(const std::shared_ptr<CallOpBase>& op) {
-    in_flight.erase(op);
-    if (!op->pending) return;
-    dbus_pending_call_cancel(op->pending.get());
-    op->pending.reset();
+    auto it = waiting.find(op->order);
+    if (it != waiting.end() && it->second.op == op) waiting.erase(it);
   }
 
   rt::Handle runtime;
@@ -535,7 +685,13 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::vector<std::pair<std::shared_ptr<CallOpBase>, CallResult<Message>>> deferred_replies;
   std::map<int, std::shared_ptr<FdWatch>> fds;
   std::map<DBusTimeout*, std::shared_ptr<TimerEntry>> timers;
-  std::set<std::shared_ptr<CallOpBase>> in_flight;  // sent and not yet answered
+  std::map<std::uint64_t, std::shared_ptr<CallOpBase>> in_flight;  // sent and not yet answered, by order
+  std::map<std::uint64_t, Waiting> waiting;                         // refused or held back, by order
+  std::size_t peer_calls_in_flight = 0;                             // the counted ones of in_flight
+  std::size_t reply_window = 0;                                     // learnt from a refusal; 0: none seen
+  std::uint64_t next_order = 0;
+  bool paused = false;  // the bus refused with none of ours ahead: wait a little before the next try
+  asio::steady_timer retry_timer{strand};
 
   std::mutex subscribers_mutex;
   std::list<std::shared_ptr<SignalStream::State>> subscribers;

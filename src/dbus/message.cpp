@@ -435,6 +435,8 @@ Message Message::reference(DBusMessage* message) {
   return Message(message);
 }
 
+Message Message::copy() const { return message_ ? Message(dbus_message_copy(get())) : Message(); }
+
 Expected<Message, std::string> Message::method_call(std::string_view destination, std::string_view path,
                                                     std::string_view interface, std::string_view member) {
   const std::string d(destination), p(path), i(interface), m(member);

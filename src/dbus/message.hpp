@@ -106,6 +106,9 @@ class Message {
 
   DBusMessage* get() const noexcept { return message_.get(); }
   explicit operator bool() const noexcept { return message_ != nullptr; }
+  // A new message with the same header and arguments, without a serial, so it can be sent again; empty when out of
+  // memory.
+  Message copy() const;
 
   // Appends the arguments in order; false when one cannot be written.
   bool append(const Value& value);

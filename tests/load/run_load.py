@@ -5,7 +5,10 @@
 
 1. --requests (1,000) concurrent mixed commands from one page: every one settles, with its own answer, and the
    program answers each request number exactly once.
-2. --devices (20) simulated devices connected at once, each notifying at --rate (50 Hz) for --seconds (60; 10 with
+2. --burst (600) writes without response, then as many writes with response and reads, each burst sent at once
+   from one page (beyond the 128 replies the bus lets one connection wait for): every one succeeds, and every
+   write reaches the device once.
+3. --devices (20) simulated devices connected at once, each notifying at --rate (50 Hz) for --seconds (60; 10 with
    --short): every value reaches the page, in order per characteristic (sequence numbers in the values), while the
    page keeps sending requests that must be answered (no deadlock); then all disconnect at once.
 CPU and memory of the program (and of WebKit's web process, which runs the page) are printed for phase 2.
@@ -27,9 +30,11 @@ import procstat  # noqa: E402
 HEART_RATE = '0000180d-0000-1000-8000-00805f9b34fb'
 HR_MEASUREMENT = '00002a37-0000-1000-8000-00805f9b34fb'
 BIKE = 'C0:FF:EE:00:00:01'
+FITNESS_SERVICE_PATH = '/org/bluez/hci0/dev_C0_FF_EE_00_00_01/service000a'
 FITNESS_MACHINE = '00001826-0000-1000-8000-00805f9b34fb'
 MACHINE_FEATURE = '00002acc-0000-1000-8000-00805f9b34fb'
 CONTROL_POINT = '00002ad9-0000-1000-8000-00805f9b34fb'
+BURST_TARGET = '0000fff2-0000-1000-8000-00805f9b34fb'  # added to the bike: takes writes of both kinds
 FEATURE_VALUE = [0x02, 0x40, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00]
 
 failures = []
@@ -107,6 +112,38 @@ def mixed_requests(page, count):
           % (outcome['replies'], outcome['distinct']))
 
 
+BURST = '''
+    const target = { deviceId: %(bike)s, serviceUuid: %(fm)s, characteristicUuid: %(target)s };
+    const feature = { deviceId: %(bike)s, serviceUuid: %(fm)s, characteristicUuid: %(feature)s };
+    const bursts = [['write_value_without_response', 0], ['write_value', %(count)d], ['read_value', -1]];
+    const out = [];
+    for (const [cmd, first] of bursts) {
+      const started = performance.now();
+      const calls = [];
+      for (let i = 0; i < %(count)d; i++) {
+        const args = first < 0 ? feature : Object.assign({ value: [(first + i) >> 8, (first + i) & 255] }, target);
+        calls.push(native.invoke(cmd, args).then(() => null, (e) => e.message));
+      }
+      const failed = (await Promise.all(calls)).filter((m) => m !== null);
+      out.push([cmd, performance.now() - started, failed.length, failed[0] || null]);
+    }
+    return out;
+'''
+
+
+def bursts(environment, page, count, target_path):
+    print('Phase 2: bursts of %d commands at once' % count)
+    js = BURST % {'bike': '"%s"' % BIKE, 'fm': '"%s"' % FITNESS_MACHINE, 'target': '"%s"' % BURST_TARGET,
+                  'feature': '"%s"' % MACHINE_FEATURE, 'count': count}
+    for cmd, ms, failed, first in page.eval(js, timeout=300):
+        print('  %-30s %6.0f ms (%.0f commands/s)' % (cmd, ms, count / (ms / 1000.0)))
+        check(failed == 0, '%d of %d %s failed%s' % (failed, count, cmd, ' (first: %s)' % first if first else ''))
+    writes = environment.fake.control.GetWrites(target_path)
+    numbers = sorted(w['value'][0] * 256 + w['value'][1] for w in writes)
+    check(numbers == list(range(2 * count)), 'every one of the %d writes reached the device once (%d arrived)'
+          % (2 * count, len(numbers)))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 
 COUNTER = '''
@@ -135,7 +172,7 @@ PROBE = '''
 
 
 def notifying_devices(environment, app, page, devices, rate, seconds):
-    print('Phase 2: %d devices notifying at %g Hz for %g s' % (devices, rate, seconds))
+    print('Phase 3: %d devices notifying at %g Hz for %g s' % (devices, rate, seconds))
     control = environment.fake.control
     for n in range(devices):
         control.AddDevice('hci0', device_id(n), {'alias': 'Load %02d' % n, 'uuids': [HEART_RATE],
@@ -213,6 +250,7 @@ def main():
     parser.add_argument('--short', action='store_true')
     parser.add_argument('--dev-bin')
     parser.add_argument('--requests', type=int, default=1000)
+    parser.add_argument('--burst', type=int, default=600)
     parser.add_argument('--devices', type=int, default=20)
     parser.add_argument('--rate', type=float, default=50.0)
     parser.add_argument('--seconds', type=float)
@@ -228,6 +266,8 @@ def main():
         environment = harness.Environment(tmp, binary=os.path.abspath(binary))
         try:
             environment.start_fake('fitness')
+            target_path = environment.fake.control.AddCharacteristic(
+                FITNESS_SERVICE_PATH, BURST_TARGET, ['write', 'write-without-response'], [])
             app = environment.launch()
             page = app.page
             page.listen('deviceDiscovered')
@@ -236,6 +276,7 @@ def main():
             assert page.invoke('stop_scan') == ('ok', None)
             assert page.invoke('connect', {'deviceId': BIKE}, timeout=30)[0] == 'ok'
             mixed_requests(page, options.requests)
+            bursts(environment, page, options.burst, target_path)
             notifying_devices(environment, app, page, options.devices, options.rate, seconds)
             check(app.running(), 'the program is still running')
         except Exception as e:  # a step that could not run at all

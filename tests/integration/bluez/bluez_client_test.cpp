@@ -4,6 +4,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
 #include <thread>
 
 #include "bluez/bluez_client.hpp"
@@ -644,6 +647,146 @@ TEST_F(BluezClient, ReleasingTheLastHandleClosesTheConnectionAfterItsBackgroundW
   EXPECT_EQ(fake_->bus_name_count(), names_before + 1);
   second.reset();
   EXPECT_TRUE(testing::eventually([&] { return fake_->bus_name_count() == names_before; }, 2000ms));
+}
+
+// A bus that lets one connection wait for 16 replies at a time: the client holds back what goes beyond it.
+class BluezClientLowLimit : public BluezClient {
+ protected:
+  void SetUp() override { fake_ = std::make_unique<FakeBluez>("fitness", 16); }
+
+  // A characteristic of the fitness service that takes writes of both kinds; its object path.
+  std::string add_writable() {
+    return *fake_
+                ->control("AddCharacteristic", {dbus::Value::object_path(testing::kFitnessService),
+                                                dbus::Value::string("0000fff2-0000-1000-8000-00805f9b34fb"),
+                                                dbus::Value::strings({"write", "write-without-response"}),
+                                                dbus::Value::bytes({})})
+                .to_object_path();
+  }
+  static const ble::Uuid& writable_uuid() {
+    static const ble::Uuid uuid = *ble::Uuid::from_hyphenated("0000fff2-0000-1000-8000-00805f9b34fb");
+    return uuid;
+  }
+  static ble::Bytes numbered(int i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
+  // The numbers of the writes that reached the fake, in arrival order, from the `from`th on.
+  std::vector<int> written_numbers(const std::string& path, std::size_t from = 0) {
+    std::vector<int> out;
+    const auto writes = fake_->writes(path);
+    for (std::size_t i = from; i < writes.size(); ++i)
+      out.push_back(writes[i]["value"][0].get<int>() * 256 + writes[i]["value"][1].get<int>());
+    return out;
+  }
+};
+
+TEST_F(BluezClientLowLimit, BurstsBeyondTheBusLimitAllSucceedAndEveryWriteArrives) {
+  const std::string path = add_writable();
+  auto client = open();
+  auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
+  auto writable = characteristics.at(writable_uuid());
+  auto feature = characteristics.at(ble::Uuid::from_short(0x2acc));
+  constexpr int kBurst = 600;
+  struct Case {
+    const char* name;
+    std::function<rt::Task<ble::Result<void>>(int)> command;
+  };
+  const std::vector<Case> cases{
+      {"write without response", [&](int i) { return writable->write(numbered(i), ble::WriteType::WithoutResponse); }},
+      {"write with response", [&](int i) { return writable->write(numbered(i), ble::WriteType::WithResponse); }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fake_->writes(path).size();
+    std::vector<std::pair<std::future<ble::Result<void>>, rt::TaskHandle>> started;
+    for (int i = 0; i < kBurst; ++i) started.push_back(testing::start(rt_, c.command(i)));
+    int failed = 0;
+    std::string first_failure;
+    for (auto& [future, handle] : started) {
+      ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << c.name;
+      auto result = future.get();
+      if (!result && failed++ == 0) first_failure = result.error().text();
+    }
+    EXPECT_EQ(failed, 0) << c.name << ": " << first_failure;
+    auto numbers = written_numbers(path, before);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> expected(kBurst);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(numbers, expected) << c.name << ": every write reaches the device once";
+  }
+
+  std::vector<std::pair<std::future<ble::Result<ble::Bytes>>, rt::TaskHandle>> reads;
+  for (int i = 0; i < kBurst; ++i) reads.push_back(testing::start(rt_, feature->read()));
+  int failed_reads = 0;
+  for (auto& [future, handle] : reads) {
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto value = future.get();
+    if (!value || value->size() != 8u) ++failed_reads;
+  }
+  EXPECT_EQ(failed_reads, 0);
+}
+
+TEST_F(BluezClientLowLimit, WaitingCallsKeepTheirAbortAndLetSignalsThrough) {
+  const std::string path = add_writable();
+  auto client = open();
+  auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
+  auto writable = characteristics.at(writable_uuid());
+  auto values = std::move(*run(rt_, characteristics.at(ble::Uuid::from_short(0x2ad2))->notify()));
+  fake_->set_fault(path, "WriteValue", {{"delay_ms", 1500}});
+  std::vector<std::pair<std::future<ble::Result<void>>, rt::TaskHandle>> started;
+  for (int i = 0; i < 40; ++i)
+    started.push_back(testing::start(rt_, writable->write(numbered(i), ble::WriteType::WithResponse)));
+  ASSERT_TRUE(testing::eventually([&] { return fake_->calls_of("WriteValue").size() >= 16; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake_->calls_of("WriteValue").size(), 16u) << "the bus lets 16 through";
+
+  // Notifications arrive while 24 calls wait for their turn.
+  ASSERT_TRUE(fake_->emit_value(testing::kIndoorBikeData, {1, 2, 3}));
+  auto value = next(*values);
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, (ble::Bytes{1, 2, 3}));
+
+  for (auto& [future, handle] : started) handle.abort();
+  for (auto& [future, handle] : started) {
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    EXPECT_THROW((void)future.get(), boost::system::system_error);
+  }
+  // The sent ones are answered after their delay; none of the waiting ones is sent after that.
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(fake_->calls_of("WriteValue").size(), 16u);
+  fake_->clear_faults();
+  EXPECT_TRUE(run(rt_, writable->write(numbered(1000), ble::WriteType::WithResponse)));
+  EXPECT_EQ(fake_->calls_of("WriteValue").size(), 17u);
+}
+
+TEST_F(BluezClientLowLimit, AWaitingCallKeepsItsReplyLimit) {
+  const std::string path = add_writable();
+  bluez::ClientOptions options;
+  options.reply_timeout = 400ms;
+  auto client = open(options);
+  auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
+  auto writable = characteristics.at(writable_uuid());
+  fake_->set_fault(path, "WriteValue", {{"no_answer", true}});
+  const auto started_at = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::future<ble::Result<void>>, rt::TaskHandle>> started;
+  for (int i = 0; i < 40; ++i)
+    started.push_back(testing::start(rt_, writable->write(numbered(i), ble::WriteType::WithResponse)));
+  for (auto& [future, handle] : started) {
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const std::string text = error_text(future.get());
+    EXPECT_EQ(text.rfind("error: internal error: D-Bus error org.freedesktop.DBus.Error.NoReply", 0), 0u) << text;
+  }
+  // Each call counts its limit from when it was made, not from when its turn came.
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1500ms);
+  EXPECT_EQ(fake_->calls_of("WriteValue").size(), 16u) << "the waiting ones ran out of time before their turn";
+}
+
+TEST_F(BluezClientLowLimit, ALimitErrorFromBluezItselfReachesTheCaller) {
+  const std::string path = add_writable();
+  auto client = open();
+  auto characteristics = connect_bike(device(hci0(client), kBikeAddress));
+  fake_->set_fault(path, "WriteValue",
+                   {{"error", "org.freedesktop.DBus.Error.LimitsExceeded"}, {"message", "busy"}, {"count", 1}});
+  EXPECT_EQ(error_text(run(rt_, characteristics.at(writable_uuid())->write({1}, ble::WriteType::WithResponse))),
+            "error: internal error: D-Bus error org.freedesktop.DBus.Error.LimitsExceeded: busy");
+  EXPECT_EQ(fake_->calls_of("WriteValue").size(), 1u);
 }
 
 TEST_F(BluezClient, OpeningWithoutABusFails) {

@@ -116,9 +116,24 @@ void Child::kill(int signal) {
 
 // ---- FakeBluez ----
 
-FakeBluez::FakeBluez(const std::string& preset) {
-  bus_ = Child::spawn({"/usr/bin/dbus-daemon", "--config-file=" + kFakeDir + "/system-bus.conf", "--nofork",
-                       "--print-address=1"});
+FakeBluez::FakeBluez(const std::string& preset, int max_replies) {
+  std::string config_file = kFakeDir + "/system-bus.conf";
+  if (max_replies > 0) {
+    char name[] = "/tmp/velocanto-bus-XXXXXX.conf";
+    const int fd = ::mkstemps(name, 5);
+    if (fd < 0) throw std::runtime_error("cannot write a bus configuration");
+    config_ = name;
+    const std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n  <include>" + config_file + "</include>\n"
+        "  <limit name=\"max_replies_per_connection\">" + std::to_string(max_replies) + "</limit>\n</busconfig>\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write a bus configuration");
+    config_file = config_;
+  }
+  bus_ = Child::spawn({"/usr/bin/dbus-daemon", "--config-file=" + config_file, "--nofork", "--print-address=1"});
   auto address = bus_.read_line(std::chrono::seconds(10));
   if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = *address;
@@ -146,6 +161,7 @@ FakeBluez::~FakeBluez() {
   }
   fake_.kill(SIGTERM);
   bus_.kill(SIGTERM);
+  if (!config_.empty()) ::unlink(config_.c_str());
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -52,7 +52,8 @@ class Child {
 // The private bus and the fake; DBUS_SYSTEM_BUS_ADDRESS points at the bus while it lives.
 class FakeBluez {
  public:
-  explicit FakeBluez(const std::string& preset);
+  // `max_replies`: the bus's limit of replies one connection may wait for (0: the daemon's default).
+  explicit FakeBluez(const std::string& preset, int max_replies = 0);
   ~FakeBluez();
 
   const std::string& address() const { return address_; }
@@ -87,6 +88,7 @@ class FakeBluez {
   Child bus_;
   Child fake_;
   std::string address_;
+  std::string config_;  // a bus configuration of our own, removed at the end
   void* control_ = nullptr;  // DBusConnection
 };
 

@@ -41,6 +41,7 @@
     const latencies = new Float64Array(count);
     let failures = 0;
     let lastError = null;
+    const start = performance.now();
     for (let i = 0; i < count; i += 1) {
       const t0 = performance.now();
       try {
@@ -51,7 +52,10 @@
       }
       latencies[i] = performance.now() - t0;
     }
+    const elapsed = performance.now() - start;
     const result = summary(latencies);
+    result.ms = elapsed;
+    result.perSecond = (count * 1000) / elapsed;
     result.failures = failures;
     result.lastError = lastError;
     return result;

@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <string>
 
+#include "shell/glib_log.hpp"
 #include "shell/loop_core.hpp"
 
 namespace velocanto::shell {
@@ -165,10 +167,8 @@ struct WebView::Impl {
     IpcMessage message{std::move(*url), std::move(*text)};
     try {
       impl->on_message(std::move(message));
-    } catch (const std::exception& e) {
-      g_warning("message handler failed: %s", e.what());
     } catch (...) {
-      g_warning("message handler failed");
+      warn_handler_failure("message handler", std::current_exception());
     }
   }
 

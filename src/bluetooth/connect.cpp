@@ -50,6 +50,28 @@ std::vector<std::string_view> property_names(const ble::CharacteristicFlags& fla
 
 using ConnectedNode = std::unordered_map<std::string, ConnectedDevice>::node_type;
 
+struct ListedCharacteristic {
+  ble::CharacteristicPtr handle;
+  ble::Uuid uuid;
+};
+
+// One attempt of a service's characteristic listing: the list, then the UUID of each characteristic in it. A UUID
+// that cannot be read fails the attempt like the list itself.
+rt::Task<ble::Result<std::vector<ListedCharacteristic>>> list_characteristics(ble::ServicePtr service) {
+  auto listing = co_await service->characteristics();
+  if (!listing) co_return unexpected(std::move(listing).error());
+  std::vector<ListedCharacteristic> listed;
+  for (ble::CharacteristicPtr& characteristic : *listing) {
+    if (!characteristic) continue;
+    auto uuid = co_await characteristic->uuid();
+    if (!uuid) co_return unexpected(std::move(uuid).error());
+    listed.push_back(ListedCharacteristic{std::move(characteristic), *uuid});
+  }
+  co_return listed;
+}
+
+std::string services_failure(const ble::Error& error) { return fmt::format("Failed to get services: {}", error.text()); }
+
 std::shared_ptr<rt::AsyncMutex> connect_lock_of(AppState& state, const std::string& device_id) {
   std::lock_guard lock(state.connect_locks.mutex);
   auto& slot = state.connect_locks.value[device_id];
@@ -160,7 +182,7 @@ rt::Task<Expected<ConnectedDevice, std::string>> discover_gatt(std::optional<std
   if (!resolved) co_return unexpected(resolved.error().text());
 
   auto services = co_await device->services();
-  if (!services) co_return unexpected(fmt::format("Failed to get services: {}", services.error().text()));
+  if (!services) co_return unexpected(services_failure(services.error()));
 
   // Dropping the record on any failure below aborts the forwarders started so far.
   ConnectedDevice record;
@@ -172,28 +194,27 @@ rt::Task<Expected<ConnectedDevice, std::string>> discover_gatt(std::optional<std
   const int attempts = std::max(1, state->timings.characteristics_attempts);
   for (const ble::ServicePtr& service : *services) {
     if (!service) continue;
+    // A UUID that cannot be read fails the service listing, as the listing's own failure does.
     auto service_uuid = co_await service->uuid();
-    if (!service_uuid) continue;  // a service whose UUID cannot be read is skipped
+    if (!service_uuid) co_return unexpected(services_failure(service_uuid.error()));
     if (filter && !filter->contains(*service_uuid)) continue;
     const std::string service_text = service_uuid->to_string();
 
-    auto listing = co_await service->characteristics();
+    auto listing = co_await list_characteristics(service);
     for (int attempt = 1; !listing; ++attempt) {
       log::warn(log::kTargetBluetooth, "Failed to get characteristics (attempt {}/{}): {}", attempt, attempts,
                 listing.error().text());
       if (attempt >= attempts)
         co_return unexpected(fmt::format("Failed to get characteristics: {}", listing.error().text()));
       co_await rt::sleep(state->timings.characteristics_retry_pause);
-      listing = co_await service->characteristics();
+      listing = co_await list_characteristics(service);
     }
 
     CharacteristicMap characteristics;
-    for (const ble::CharacteristicPtr& characteristic : *listing) {
-      if (!characteristic) continue;
-      auto uuid = co_await characteristic->uuid();
-      if (!uuid) continue;  // a characteristic whose UUID cannot be read is skipped
-      if (filter && !filter->contains(*uuid)) continue;
-      std::string uuid_text = uuid->to_string();
+    for (const ListedCharacteristic& listed : *listing) {
+      const ble::CharacteristicPtr& characteristic = listed.handle;
+      if (filter && !filter->contains(listed.uuid)) continue;
+      std::string uuid_text = listed.uuid.to_string();
 
       auto flags = co_await characteristic->flags();
       if (!flags) co_return unexpected(fmt::format("Failed to get properties: {}", flags.error().text()));
@@ -211,7 +232,7 @@ rt::Task<Expected<ConnectedDevice, std::string>> discover_gatt(std::optional<std
 
       CharacteristicInfo characteristic_info{property_names(*flags), std::move(value)};
       characteristics.insert_or_assign(std::move(uuid_text), std::move(characteristic_info));
-      record.characteristics.insert_or_assign(CharacteristicKey{*service_uuid, *uuid}, characteristic);
+      record.characteristics.insert_or_assign(CharacteristicKey{*service_uuid, listed.uuid}, characteristic);
     }
     if (!characteristics.empty()) record.info.services.insert_or_assign(service_text, std::move(characteristics));
   }

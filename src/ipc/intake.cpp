@@ -64,8 +64,9 @@ CommandResult apply_fullscreen(shell::FullscreenControl& window, bool fullscreen
 }
 
 void handle_ipc_message(const IpcHandlerState& state, shell::IpcMessage message) {
-  const std::string url = url_text(message.url);
-  if (!origin_allowed(url)) {
+  // A URL that the web-view layer cannot read admits nothing; it is logged as WebKit reports it.
+  const std::string url = message.url ? url_text(*message.url) : std::move(message.uri);
+  if (!message.url || !origin_allowed(url)) {
     log::warn(log::kTargetIpc, "Rejected IPC from disallowed origin: {}", url);
     return;
   }

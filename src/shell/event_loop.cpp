@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "shell/dark_style.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/loop_core.hpp"
 
 namespace velocanto::shell {
@@ -154,10 +156,8 @@ gboolean LoopCore::source_dispatch(GSource* source, GSourceFunc, gpointer) {
 void LoopCore::deliver(CoreEventKind kind, std::unique_ptr<ErasedEvent> user) {
   try {
     (*handler_)(kind, std::move(user), flow_);
-  } catch (const std::exception& e) {
-    g_warning("event handler failed: %s", e.what());
   } catch (...) {
-    g_warning("event handler failed");
+    warn_handler_failure("event handler", std::current_exception());
   }
   if (!exit_status_ && flow_.exit_status()) exit_status_ = flow_.exit_status();
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <string>
 
 namespace velocanto::shell {
 
@@ -57,6 +59,18 @@ bool route_glib_log(LibLogSink sink) {
   if (!g_sink.compare_exchange_strong(none, sink, std::memory_order_acq_rel)) return false;
   g_log_set_writer_func(write_record, nullptr, nullptr);
   return true;
+}
+
+void warn_handler_failure(std::string_view handler, const std::exception_ptr& error) {
+  const std::string name(handler);
+  try {
+    if (error) std::rethrow_exception(error);
+    g_warning("%s failed", name.c_str());
+  } catch (const std::exception& e) {
+    g_warning("%s failed: %s", name.c_str(), e.what());
+  } catch (...) {
+    g_warning("%s failed", name.c_str());
+  }
 }
 
 }  // namespace velocanto::shell

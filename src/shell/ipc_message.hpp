@@ -7,7 +7,8 @@
 
 namespace velocanto::shell {
 
-// The page's current URL in parsed form. A URL here never carries a fragment.
+// The page's current URL in parsed form. A URL here never carries a fragment; a '%' of the path or the query
+// that starts no escape reads as the escape "%25".
 struct PageUrl {
   std::string scheme;     // may be empty
   std::string authority;  // host, and ":port" when present
@@ -16,7 +17,8 @@ struct PageUrl {
 };
 
 struct IpcMessage {
-  PageUrl url;
+  std::string uri;             // the page's URL as WebKit reports it; empty when the view has none
+  std::optional<PageUrl> url;  // its parsed form; none when the layer cannot read it
   std::string body;
 };
 

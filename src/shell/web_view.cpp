@@ -8,8 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <string>
+#include <string_view>
 
+#include "shell/glib_log.hpp"
 #include "shell/loop_core.hpp"
 
 namespace velocanto::shell {
@@ -77,10 +80,39 @@ void append_or_null(std::string& out, const char* text) {
   if (text != nullptr) out += text;
 }
 
-}  // namespace
+// Where the parts after the authority begin, split as GLib splits: a scheme (a letter, then letters, digits, '+',
+// '-' or '.') and ':', then "//" and the authority up to the first '/', '?' or '#'. None without a scheme.
+std::optional<std::size_t> after_authority(std::string_view uri) {
+  std::size_t at = 0;
+  while (at < uri.size() && (g_ascii_isalpha(uri[at]) || (at > 0 && (g_ascii_isdigit(uri[at]) || uri[at] == '+' ||
+                                                                      uri[at] == '-' || uri[at] == '.'))))
+    ++at;
+  if (at == 0 || at == uri.size() || uri[at] != ':') return std::nullopt;
+  ++at;
+  if (uri.substr(at, 2) != "//") return at;
+  const std::size_t end = uri.find_first_of("/?#", at + 2);
+  return end == std::string_view::npos ? uri.size() : end;
+}
 
-std::optional<PageUrl> parse_page_url(const char* uri) {
-  if (uri == nullptr) return std::nullopt;
+// The URI with every '%' of its path, query and fragment that starts no escape written as "%25"; the scheme and
+// the authority stay as they are. None when there is nothing to change.
+std::optional<std::string> escape_stray_percents(std::string_view uri) {
+  const auto tail = after_authority(uri);
+  if (!tail) return std::nullopt;
+  std::string out(uri.substr(0, *tail));
+  bool changed = false;
+  for (std::size_t at = *tail; at < uri.size(); ++at) {
+    out.push_back(uri[at]);
+    if (uri[at] != '%') continue;
+    if (at + 2 < uri.size() && g_ascii_isxdigit(uri[at + 1]) && g_ascii_isxdigit(uri[at + 2])) continue;
+    out += "25";
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::optional<PageUrl> parse_strict(const char* uri) {
   // Keep escapes (and the host) as written: the origin rule compares the text the page was loaded from.
   GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr);
   if (parsed == nullptr) return std::nullopt;
@@ -105,6 +137,16 @@ std::optional<PageUrl> parse_page_url(const char* uri) {
   if (const char* query = g_uri_get_query(parsed)) url.query = query;
   g_uri_unref(parsed);
   return url;
+}
+
+}  // namespace
+
+std::optional<PageUrl> parse_page_url(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  if (auto url = parse_strict(uri)) return url;
+  // WebKit keeps a '%' that starts no escape after the authority, where GLib refuses the whole URL for it.
+  if (auto escaped = escape_stray_percents(uri)) return parse_strict(escaped->c_str());
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -157,18 +199,15 @@ struct WebView::Impl {
 
   static void on_message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    // A page without a URL we can read gets no hearing at all.
-    auto url = parse_page_url(webkit_web_view_get_uri(impl->view));
-    if (!url) return;
     auto text = keyed_message_text(webkit_javascript_result_get_js_value(result), impl->key);
     if (!text) return;
-    IpcMessage message{std::move(*url), std::move(*text)};
+    // A URL that cannot be read still goes to the handler, which refuses it by its text.
+    const char* uri = webkit_web_view_get_uri(impl->view);
+    IpcMessage message{uri != nullptr ? uri : "", parse_page_url(uri), std::move(*text)};
     try {
       impl->on_message(std::move(message));
-    } catch (const std::exception& e) {
-      g_warning("message handler failed: %s", e.what());
     } catch (...) {
-      g_warning("message handler failed");
+      warn_handler_failure("message handler", std::current_exception());
     }
   }
 

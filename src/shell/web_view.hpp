@@ -61,7 +61,7 @@ class WebView final : public ScriptEvaluator {
   // Queued until the first page load commits, then run in order; immediate from then on.
   void evaluate_script(std::string_view source) override;
 
-  // The page's current URL in parsed form; none without one that GLib can parse.
+  // The page's current URL in parsed form (parse_page_url); none without one that can be read.
   std::optional<PageUrl> current_url() const;
 
   struct Impl;
@@ -75,7 +75,9 @@ class WebView final : public ScriptEvaluator {
 // member, postMessage(x), forwarding x with the view's key to the "ipc" script message handler.
 std::string ipc_script(std::string_view key);
 
-// The page's URL in parsed form, or none when GLib cannot parse it. Percent-escapes stay as written.
+// The page's URL in parsed form, as GLib's strict parser reads it, or none when it cannot. Percent-escapes stay
+// as GLib keeps them; a '%' after the authority that starts no escape (WebKit keeps such a '%', GLib refuses the
+// whole URL for it) is read as "%25". The scheme and the authority are never relaxed.
 std::optional<PageUrl> parse_page_url(const char* uri);
 
 }  // namespace velocanto::shell

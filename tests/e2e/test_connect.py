@@ -169,3 +169,49 @@ def test_a_connect_with_another_filter_replaces_the_connection_and_its_forwarder
     time.sleep(0.5)
     assert [p['value'] for p in bt.notified(BIKE)[before:]] == [[1], [2]]
     assert bt.invoke('get_connected_devices') == ('ok', [only(BIKE_INFO, {FTMS: [BIKE_DATA_UUID]})])
+
+
+# A GATT object that went away between discovery steps, as BlueZ answers for it.
+GONE = {'error': 'org.freedesktop.DBus.Error.UnknownObject', 'message': 'no such object', 'property': 'UUID'}
+GONE_TEXT = 'not found: the target object was either not present or removed'
+
+
+def test_a_service_uuid_that_cannot_be_read_fails_the_connect_and_releases_the_link(bt):
+    bt.discover(BIKE)
+    bt.control.SetFault(BIKE_PATH + '/service0011', 'Get', GONE)
+    failure = 'Failed to get services: ' + GONE_TEXT
+    assert bt.connect() == ('err', failure)
+    assert bt.messages(BT, 'WARN') == ['Connect failed for %s, releasing link: %s' % (BIKE, failure)]
+    assert bt.calls('Disconnect', BIKE_PATH)
+    assert bt.connected_ids() == []
+
+
+def test_a_characteristic_uuid_that_fails_once_repeats_the_whole_listing_after_the_pause(bt):
+    bt.discover(BIKE)
+    bt.control.SetFault(BIKE_FEATURE, 'Get', dict(GONE, count=1))
+    started = time.monotonic()
+    assert bt.connect() == ('ok', BIKE_INFO)
+    assert time.monotonic() - started >= 2
+    assert bt.messages(BT, 'WARN') == ['Failed to get characteristics (attempt 1/10): ' + GONE_TEXT]
+    # The attempt read the UUIDs again from the first characteristic on; nothing was started twice.
+    assert len(bt.property_reads('UUID', BIKE_DATA)) == 2
+    assert len(bt.property_reads('UUID', BIKE_FEATURE)) == 2
+    harness.wait_until(lambda: len(bt.calls('StartNotify')) >= 2, 10, 'two starts of notifications')
+    assert sorted(c['path'] for c in bt.calls('StartNotify')) == sorted([BIKE_DATA, BIKE_CONTROL])
+    assert bt.calls('Disconnect') == []
+
+
+@pytest.mark.slow
+def test_a_characteristic_uuid_that_never_reads_fails_the_connect_after_ten_attempts(bt):
+    bt.discover(BIKE)
+    bt.control.SetFault(BIKE_MAKER, 'Get', GONE)
+    started = time.monotonic()
+    failure = 'Failed to get characteristics: ' + GONE_TEXT
+    assert bt.connect(timeout=60) == ('err', failure)
+    assert time.monotonic() - started >= 18  # nine pauses of 2 s
+    assert bt.messages(BT, 'WARN') == (['Failed to get characteristics (attempt %d/10): %s' % (n, GONE_TEXT)
+                                        for n in range(1, 11)] +
+                                       ['Connect failed for %s, releasing link: %s' % (BIKE, failure)])
+    assert len(bt.property_reads('UUID', BIKE_MAKER)) == 10
+    assert bt.calls('Disconnect', BIKE_PATH)
+    assert bt.connected_ids() == []

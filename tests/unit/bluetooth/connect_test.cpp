@@ -156,7 +156,8 @@ TEST(Connect, LaterDuplicatesReplaceEarlierOnes) {
   EXPECT_EQ(late->writes().size(), 1u);
 }
 
-TEST(Connect, UnreadableUuidsSkipTheirServiceOrCharacteristic) {
+// An unreadable UUID is no reason to leave a service or characteristic out: discovery fails at the first one.
+TEST(Connect, AnUnreadableUuidEndsDiscoveryThere) {
   Harness h;
   auto device = h.discovered(kDeviceA);
   auto broken = device->add_service(kBattery);
@@ -167,10 +168,13 @@ TEST(Connect, UnreadableUuidsSkipTheirServiceOrCharacteristic) {
   nameless->uuid_result = unexpected(fake_error("no UUID"));
   ftms->add(kBikeData, {"notify"});
   auto info = h.run(connect(h.state, kDeviceA, std::nullopt));
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(service_keys(*info), std::vector<std::string>{kFtmsText});
-  EXPECT_EQ(info->services.at(kFtmsText).size(), 1u);
-  EXPECT_TRUE(info->services.at(kFtmsText).contains(kBikeDataText));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), "Failed to get services: error: no UUID");
+  // Nothing after the failed service was asked for.
+  EXPECT_EQ(broken->listing_calls, 0);
+  EXPECT_EQ(ftms->listing_calls, 0);
+  EXPECT_EQ(device->disconnect_calls, 1);
+  EXPECT_FALSE(h.is_connected_entry(kDeviceA));
 }
 
 TEST(Connect, EqualFiltersReuseALiveEntry) {
@@ -286,6 +290,9 @@ TEST(Connect, DiscoveryFailuresReleaseTheLink) {
        "Failed to get services: error: gone"},
       {"flags", [](Bike& bike) { bike.level->flags_result = unexpected(fake_error("no flags")); },
        "Failed to get properties: error: no flags"},
+      // A service's UUID is part of the service listing; the first service's forwarders run by then.
+      {"service UUID", [](Bike& bike) { bike.battery->uuid_result = unexpected(fake_error("no uuid")); },
+       "Failed to get services: error: no uuid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,6 +351,48 @@ TEST(Connect, ACharacteristicListingThatNeverWorksFailsAfterTenAttempts) {
   EXPECT_EQ(bike.device->disconnect_calls, 1);
   EXPECT_EQ(bike.bike_data->notify_calls + bike.control_point->notify_calls, 2);
   EXPECT_TRUE(eventually([&] { return bike.device->live_subscriptions() == 0; }));
+}
+
+// A characteristic's UUID is part of its service's characteristic listing: a failed read fails that attempt.
+TEST(Connect, ACharacteristicUuidThatCannotBeReadFailsTheListingAttempt) {
+  struct Case {
+    const char* what;
+    int failures;
+    int attempts;
+  };
+  const Case cases[] = {{"fails once", 1, 2}, {"fails always", -1, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    Bike bike = make_bike(h, kDeviceA);
+    bike.control_point->uuid_failures = c.failures;
+    auto info = h.run(connect(h.state, kDeviceA, std::nullopt));
+
+    EXPECT_EQ(bike.ftms->listing_calls, c.attempts);
+    const auto times = bike.ftms->listing_times();
+    ASSERT_EQ(times.size(), static_cast<std::size_t>(c.attempts));
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(seconds_between(times[i - 1], times[i]), 0.019);
+    std::vector<std::string> expected;
+    for (int attempt = 1; attempt < c.attempts || (c.failures < 0 && attempt == c.attempts); ++attempt)
+      expected.push_back("WARN Failed to get characteristics (attempt " + std::to_string(attempt) +
+                         "/10): error: uuid " + std::to_string(attempt));
+    if (c.failures < 0) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error(), "Failed to get characteristics: error: uuid 10");
+      expected.push_back(std::string("WARN Connect failed for ") + kDeviceA +
+                         ", releasing link: Failed to get characteristics: error: uuid 10");
+      EXPECT_EQ(bike.device->disconnect_calls, 1);
+      EXPECT_FALSE(h.is_connected_entry(kDeviceA));
+    } else {
+      ASSERT_TRUE(info) << info.error();
+      expected.push_back("INFO Connected to Some(\"Bike\")");
+      EXPECT_EQ(props_of(*info, kFtmsText, kControlPointText), (std::vector<std::string>{"write", "indicate"}));
+      EXPECT_EQ(bike.device->disconnect_calls, 0);
+    }
+    EXPECT_EQ(h.logs.bluetooth(), expected);
+    // A failed attempt starts nothing: the UUIDs are read before any characteristic is worked on.
+    EXPECT_EQ(bike.bike_data->notify_calls, c.failures < 0 ? 0 : 1);
+  }
 }
 
 TEST(Connect, ConnectsOfOneIdRunInTurnAndOfDifferentIdsSideBySide) {

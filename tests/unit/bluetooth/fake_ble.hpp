@@ -219,7 +219,11 @@ class FakeCharacteristic final : public ble::Characteristic {
   FakeCharacteristic(ble::Uuid uuid, std::vector<std::string> flags)
       : uuid_result(uuid), flags_result(ble::parse_flags(flags)) {}
 
-  rt::Task<ble::Result<ble::Uuid>> uuid() override { co_return uuid_result; }
+  rt::Task<ble::Result<ble::Uuid>> uuid() override {
+    const int call = ++uuid_reads;
+    if (uuid_failures < 0 || call <= uuid_failures) co_return unexpected(fake_error("uuid " + std::to_string(call)));
+    co_return uuid_result;
+  }
   rt::Task<ble::Result<ble::CharacteristicFlags>> flags() override { co_return flags_result; }
   rt::Task<ble::Result<ble::Bytes>> read() override {
     ++reads;
@@ -246,6 +250,8 @@ class FakeCharacteristic final : public ble::Characteristic {
   }
 
   ble::Result<ble::Uuid> uuid_result;
+  int uuid_failures = 0;  // reads of the UUID that fail before one succeeds; negative: every one fails
+  std::atomic<int> uuid_reads{0};
   ble::Result<ble::CharacteristicFlags> flags_result;
   ble::Result<ble::Bytes> read_result = ble::Bytes{};
   std::chrono::milliseconds read_delay{0};

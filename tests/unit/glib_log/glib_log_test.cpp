@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,15 @@ TEST_F(GlibLogTest, OnlyTheFirstSinkIsInstalled) {
   EXPECT_FALSE(route_glib_log(nullptr));
   g_log("Gtk", G_LOG_LEVEL_WARNING, "still here");
   EXPECT_EQ(taken(), (std::vector<Entry>{{LibLogLevel::Warn, "Gtk", "still here"}}));
+}
+
+TEST_F(GlibLogTest, HandlerFailuresGoUnderTheShellsOwnDomain) {
+  warn_handler_failure("message handler", std::make_exception_ptr(std::runtime_error("no \"page\"")));
+  warn_handler_failure("event handler", std::make_exception_ptr(42));
+  warn_handler_failure("event handler", nullptr);
+  EXPECT_EQ(taken(), (std::vector<Entry>{{LibLogLevel::Warn, "velocanto::shell", "message handler failed: no \"page\""},
+                                         {LibLogLevel::Warn, "velocanto::shell", "event handler failed"},
+                                         {LibLogLevel::Warn, "velocanto::shell", "event handler failed"}}));
 }
 
 // A fatal record reaches the sink before GLib ends the process.

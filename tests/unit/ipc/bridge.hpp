@@ -164,9 +164,15 @@ struct Bridge {
 
   void post(const std::string& url_scheme_authority, std::string body, std::string path = "/") {
     const auto sep = url_scheme_authority.find("://");
+    std::string uri = url_scheme_authority + path;
     shell::PageUrl url{url_scheme_authority.substr(0, sep), url_scheme_authority.substr(sep + 3), std::move(path),
                        std::nullopt};
-    handle_ipc_message(handler, shell::IpcMessage{std::move(url), std::move(body)});
+    handle_ipc_message(handler, shell::IpcMessage{std::move(uri), std::move(url), std::move(body)});
+  }
+
+  // A message from a page whose URL the web-view layer could not read.
+  void post_unreadable(std::string uri, std::string body) {
+    handle_ipc_message(handler, shell::IpcMessage{std::move(uri), std::nullopt, std::move(body)});
   }
 
   rt::Runtime runtime{2};

@@ -28,6 +28,18 @@ TEST(HandleIpcMessage, RejectsDisallowedOriginsWithAWarningOnly) {
                      "log WARN velocanto::ipc: Rejected IPC from disallowed origin: HTTPS://APP.VELOCANTO.COM/"}));
 }
 
+TEST(HandleIpcMessage, AnUnreadableUrlIsRejectedUnderTheTextWebKitReports) {
+  Bridge bridge;
+  const std::string body = R"({"id":1,"cmd":"is_fullscreen"})";
+  // Whatever its text, a URL that the web-view layer could not read admits nothing.
+  bridge.post_unreadable(kSite + "/", body);
+  bridge.post_unreadable("", body);  // a view without any URL
+  EXPECT_EQ(timeline().entries(),
+            (Entries{"log WARN velocanto::ipc: Rejected IPC from disallowed origin: " + kSite + "/",
+                     "log WARN velocanto::ipc: Rejected IPC from disallowed origin: "}));
+  EXPECT_EQ(bridge.window->calls, 0);
+}
+
 TEST(HandleIpcMessage, MalformedBodiesAreLoggedAndNeverAnswered) {
   struct Case {
     std::string body;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "ipc/ipc.hpp"
 #include "shell/web_view.hpp"
 
 namespace velocanto::shell {
@@ -31,6 +32,14 @@ TEST(ParsePageUrl, SplitsWhatTheOriginRuleReads) {
       {"http://localhost:5173/a%20b?q=%2F", "http", "localhost:5173", "/a%20b", "q=%2F"},
       {"about:blank", "about", "", "blank", std::nullopt},
       {"file:///tmp/page.html", "file", "", "/tmp/page.html", std::nullopt},
+      // A '%' that starts no escape, kept by WebKit after the authority, reads as "%25"; the fragment is dropped.
+      {"http://localhost:5173/#/search?q=100%", "http", "localhost:5173", "/", std::nullopt},
+      {"http://localhost:5173/?off=50%", "http", "localhost:5173", "/", "off=50%25"},
+      {"http://localhost:5173/ride/50%/x%2?a=%zz%41&b=%", "http", "localhost:5173", "/ride/50%25/x%252",
+       "a=%25zzA&b=%25"},
+      // GLib's own normalisation stays: an escaped unreserved character is decoded, here and in the host.
+      {"http://local%2Dhost:5173/%", "http", "local-host:5173", "/%25", std::nullopt},
+      {"about:%", "about", "", "%25", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -45,9 +54,80 @@ TEST(ParsePageUrl, SplitsWhatTheOriginRuleReads) {
 
 TEST(ParsePageUrl, DropsWhatGLibCannotParse) {
   EXPECT_FALSE(parse_page_url(nullptr));
-  for (const char* uri : {"", "no scheme here", "/relative/path", "http://[::1/", "http://host:port/"}) {
+  for (const char* uri : {"", "no scheme here", "/relative/path", "http://[::1/", "http://host:port/",
+                          // A stray '%' in the scheme or the authority still spoils the whole URL.
+                          "ht%tp://localhost:5173/", "%zz", "/relative/100%", "http://local%host:5173/",
+                          "http://localhost:5173%/", "http://localhost:5173%", "http://localhost:5173%/?q=%",
+                          "http://u%zz@localhost:5173/#%", "http://[::1%eth0]:5173/%", "http://host:port/?q=%"}) {
     SCOPED_TRACE(uri);
     EXPECT_FALSE(parse_page_url(uri));
+  }
+}
+
+// The origin rule over the parsed form, as the request intake and the reply guard apply it.
+bool admitted(const char* uri) {
+  const auto url = parse_page_url(uri);
+  return url && ipc::origin_allowed(ipc::url_text(*url));
+}
+
+TEST(ParsePageUrl, OriginVerdicts) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // URLs that GLib reads as they stand keep their verdicts.
+      {"http://localhost:5173", true},
+      {"http://localhost:5173/", true},
+      {"http://localhost:5173/index.html?x=1&y=2#frag", true},
+      {"http://localhost:5173/a%20b?q=%2F#%41", true},
+      {"http://localhost:5173/a b", true},
+      {"HTTP://localhost:5173/", true},  // GLib writes the scheme in lower case
+      {"https://app.velocanto.com/ride/1", true},
+      {"http://127.0.0.1:5173/", false},
+      {"http://localhost:51730/", false},
+      {"http://localhost:5174/", false},
+      {"http://Localhost:5173/", false},
+      {"https://app.velocanto.com:443/", false},
+      {"https://app.velocanto.com@evil.example/", false},
+      {"http://user:pw@localhost:5173/", false},
+      {"http://localhost%3A5173/", false},
+      {"http://local%68ost:5173/", true},
+      {"http://[::1]:5173/", false},
+      {"https://evil.example/", false},
+      {"about:blank", false},
+      {"file:///tmp/index.html", false},
+      {"blob:http://localhost:5173/0b5e", false},
+      // Stray '%' signs in the path, the query or the fragment change nothing.
+      {"http://localhost:5173/#/search?q=100%", true},
+      {"http://localhost:5173/?off=50%", true},
+      {"http://localhost:5173/ride/50%/index.html", true},
+      {"http://localhost:5173/%", true},
+      {"http://localhost:5173/%2?%zz#%%41", true},
+      {"http://localhost:5173?q=%", true},
+      {"http://localhost:5173#%", true},
+      {"https://app.velocanto.com/a%?b=%#c%", true},
+      {"http://127.0.0.1:5173/?q=100%", false},
+      {"http://localhost:51730/%", false},
+      {"https://evil.example/#100%", false},
+      {"https://app.velocanto.com.evil.example/%", false},
+      {"about:%", false},
+      // A stray '%' in the scheme or the authority: nothing passes.
+      {"http://local%host:5173/", false},
+      {"http://localhost%:5173/", false},
+      {"http://localhost:5173%/", false},
+      {"http://localhost:5173%", false},
+      {"http://localhost:5173%?q=%", false},
+      {"http://%@localhost:5173/", false},
+      {"http://u%zz@localhost:5173/#%", false},
+      {"https://app.velocanto.com%/", false},
+      {"ht%tp://localhost:5173/", false},
+      {"%http://localhost:5173/", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri ? c.uri : "(none)");
+    EXPECT_EQ(admitted(c.uri), c.allowed);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -20,6 +21,11 @@
 
 namespace velocanto::dbus {
 
+// Where a waiter resumes when its item arrives. Later: on its own executor, after the current handler (a post).
+// Here: at once on this thread when its executor is free (a dispatch); only for callers that hold no lock and are
+// not inside the waiter's own initiation.
+enum class Resume { Later, Here };
+
 template <class T>
 class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
  public:
@@ -28,7 +34,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   AsyncQueue& operator=(const AsyncQueue&) = delete;
 
   // Adds an item; dropped when the queue is closed.
-  void push(T item) {
+  void push(T item, Resume resume = Resume::Later) {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
@@ -39,7 +45,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       }
       waiter = std::move(waiter_);
     }
-    waiter->complete(waiter, {}, std::optional<T>(std::move(item)));
+    waiter->complete(waiter, {}, std::optional<T>(std::move(item)), resume);
   }
 
   // Ends the queue: the consumer receives what is queued, then none.
@@ -51,7 +57,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       closed_ = true;
       waiter = std::move(waiter_);
     }
-    if (waiter) waiter->complete(waiter, {}, std::nullopt);
+    if (waiter) waiter->complete(waiter, {}, std::nullopt, Resume::Later);
   }
 
   bool closed() const {
@@ -83,8 +89,9 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    // Completes on the consumer's executor, never inline.
-    virtual void complete(std::shared_ptr<Waiter> self, boost::system::error_code ec, std::optional<T> item) = 0;
+    // Completes on the consumer's executor.
+    virtual void complete(std::shared_ptr<Waiter> self, boost::system::error_code ec, std::optional<T> item,
+                          Resume resume) = 0;
   };
 
   template <class Handler>
@@ -94,15 +101,20 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
           slot(rt::asio::get_associated_cancellation_slot(handler)),
           work(rt::asio::prefer(rt::asio::get_associated_executor(handler),
                                 rt::asio::execution::outstanding_work.tracked)) {}
-    void complete(std::shared_ptr<Waiter> self, boost::system::error_code ec, std::optional<T> item) override {
+    void complete(std::shared_ptr<Waiter> self, boost::system::error_code ec, std::optional<T> item,
+                  Resume resume) override {
       auto executor = rt::asio::get_associated_executor(handler);
-      rt::asio::post(executor, [self = std::move(self), ec, item = std::move(item)]() mutable {
+      auto finish = [self = std::move(self), ec, item = std::move(item)]() mutable {
         auto* me = static_cast<WaiterImpl*>(self.get());
         if (me->slot.is_connected()) me->slot.clear();
         auto h = std::move(me->handler);
         me->work = {};
         std::move(h)(ec, std::move(item));
-      });
+      };
+      if (resume == Resume::Here)
+        rt::asio::dispatch(executor, std::move(finish));
+      else
+        rt::asio::post(executor, std::move(finish));
     }
     Handler handler;
     rt::asio::cancellation_slot slot;
@@ -126,7 +138,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       }
     }
     if (ready || ended) {
-      waiter->complete(waiter, {}, std::move(ready));
+      waiter->complete(waiter, {}, std::move(ready), Resume::Later);
       return;
     }
     // The initiation runs on the consumer's executor, where its abort is emitted too.
@@ -142,7 +154,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
           if (queue->waiter_ != me) return;  // an item or the end is already on its way
           queue->waiter_.reset();
         }
-        me->complete(me, rt::asio::error::operation_aborted, std::nullopt);
+        me->complete(me, rt::asio::error::operation_aborted, std::nullopt, Resume::Later);
       });
     }
   }

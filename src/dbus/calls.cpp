@@ -53,18 +53,22 @@ struct CallOp final : Connection::Core::CallOpBase {
       : handler(std::move(h)),
         slot(asio::get_associated_cancellation_slot(handler)),
         work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-  void complete(std::shared_ptr<Connection::Core::CallOpBase> self, error_code ec,
-                CallResult<Message> result) override {
+  void complete(std::shared_ptr<Connection::Core::CallOpBase> self, error_code ec, CallResult<Message> result,
+                Resume resume) override {
     auto executor = asio::get_associated_executor(handler);
-    // Deferred: on a worker the caller resumes on this thread once the current handler is done, with no
-    // wake-up of another thread.
-    asio::defer(executor, [self = std::move(self), ec, result = std::move(result)]() mutable {
+    auto finish = [self = std::move(self), ec, result = std::move(result)]() mutable {
       auto* me = static_cast<CallOp*>(self.get());
       if (me->slot.is_connected()) me->slot.clear();
       auto h = std::move(me->handler);
       me->work = {};
       std::move(h)(ec, std::move(result));
-    });
+    };
+    // Here: at once on this thread when the caller's executor is free. Later: on a worker, once the current
+    // handler is done, still without a wake-up of another thread when this one is free.
+    if (resume == Resume::Here)
+      asio::dispatch(executor, std::move(finish));
+    else
+      asio::defer(executor, std::move(finish));
   }
   Handler handler;
   asio::cancellation_slot slot;
@@ -89,7 +93,7 @@ struct CallInitiation {
         auto me = weak_op.lock();
         if (!me || me->claimed.exchange(true)) return;
         if (auto c = weak_core.lock()) asio::post(c->strand, [c, me] { c->cancel_call(me); });
-        me->complete(me, asio::error::operation_aborted, {});
+        me->complete(me, asio::error::operation_aborted, {}, Resume::Later);
       });
     }
     // Sent at once when the strand is free (a worker calling): no hand-off to another thread on the way out.
@@ -290,10 +294,10 @@ void Connection::Core::end_calls() {
       dbus_pending_call_cancel(op->pending.get());
       op->pending.reset();
     }
-    if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(lost()));
+    if (!op->claimed.exchange(true)) op->complete(op, {}, unexpected(lost()), Resume::Later);
   }
   for (const auto& [order, entry] : queued)
-    if (!entry.op->claimed.exchange(true)) entry.op->complete(entry.op, {}, unexpected(lost()));
+    if (!entry.op->claimed.exchange(true)) entry.op->complete(entry.op, {}, unexpected(lost()), Resume::Later);
 }
 
 rt::Task<CallResult<Message>> Connection::call(Message message, std::chrono::milliseconds timeout) {

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,19 +64,17 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     bool removed = false;
   };
 
-  struct TimerEntry {
-    TimerEntry(const rt::Strand& strand, DBusTimeout* timeout) : timer(strand), timeout(timeout) {}
-    detail::asio::steady_timer timer;
-    DBusTimeout* timeout;
-    std::uint64_t generation = 0;
-    bool removed = false;
+  struct TimeoutEntry {
+    rt::Clock::time_point due;
+    bool enabled = false;
   };
 
   // One method call. The caller's side (its handler and executor) lives in the derived class of calls.cpp.
   struct CallOpBase {
     virtual ~CallOpBase() = default;
     // Completes on the caller's executor, never inline.
-    virtual void complete(std::shared_ptr<CallOpBase> self, detail::error_code ec, CallResult<Message> result) = 0;
+    virtual void complete(std::shared_ptr<CallOpBase> self, detail::error_code ec, CallResult<Message> result,
+                          Resume resume) = 0;
     std::atomic<bool> claimed{false};  // whoever sets it first (reply, abort, failure) completes the call
     // Strand only, like everything below.
     PendingCall pending;
@@ -107,7 +107,9 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     return static_cast<Core*>(data)->add_timeout(timeout);
   }
   static void on_remove_timeout(DBusTimeout* timeout, void* data) { static_cast<Core*>(data)->remove_timeout(timeout); }
-  static void on_toggle_timeout(DBusTimeout* timeout, void* data) { static_cast<Core*>(data)->arm_timer(timeout); }
+  static void on_toggle_timeout(DBusTimeout* timeout, void* data) {
+    static_cast<Core*>(data)->toggle_timeout(timeout);
+  }
   static void on_dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
     if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<Core*>(data)->schedule_dispatch();
   }
@@ -122,11 +124,12 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   void on_ready(const std::shared_ptr<FdWatch>& entry, unsigned condition, detail::error_code ec);
   dbus_bool_t add_timeout(DBusTimeout* timeout);
   void remove_timeout(DBusTimeout* timeout);
-  void arm_timer(DBusTimeout* timeout);
-  void on_timer(const std::shared_ptr<TimerEntry>& entry);
+  void toggle_timeout(DBusTimeout* timeout);
+  void arm_timeouts(rt::Clock::time_point due);
+  void on_timeouts();
   void schedule_dispatch();
   void dispatch();
-  DBusDispatchStatus dispatch_one();
+  DBusDispatchStatus dispatch_one(Resume resume);
   // Completes a call at once, or after the dispatch in progress has let go of the reply.
   void complete_reply(const std::shared_ptr<CallOpBase>& op, CallResult<Message> result);
   DBusHandlerResult handle_message(DBusMessage* raw);
@@ -168,11 +171,14 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> dispatch_posted{false};
   bool started = false;
   bool closed = false;
+  bool handling_watch = false;
   bool in_dispatch = false;  // strand only, like the two lists below
   std::vector<std::pair<std::shared_ptr<AsyncQueue<Message>>, Message>> deferred_signals;
   std::vector<std::pair<std::shared_ptr<CallOpBase>, CallResult<Message>>> deferred_replies;
   std::map<int, std::shared_ptr<FdWatch>> fds;
-  std::map<DBusTimeout*, std::shared_ptr<TimerEntry>> timers;
+  std::unordered_map<DBusTimeout*, TimeoutEntry> timeouts;
+  detail::asio::steady_timer timeout_timer{strand};
+  std::optional<rt::Clock::time_point> timer_due;  // what timeout_timer waits for
 
   // Calls.
   std::map<std::uint64_t, std::shared_ptr<CallOpBase>> in_flight;  // sent and not yet answered, by order

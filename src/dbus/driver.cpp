@@ -1,4 +1,4 @@
-// The libdbus driver of a connection: its watches wait on the socket with Asio, its timeouts run on steady timers,
+// The libdbus driver of a connection: its watches wait on the socket with Asio, its timeouts run on a steady timer,
 // and what it reads is dispatched on the connection's strand.
 #include <poll.h>
 
@@ -32,7 +32,7 @@ void Connection::Core::shutdown() {
     dbus_connection_close(connection);
     if (started) {
       // The close queues the end of every pending call and the Disconnected signal: deliver them now.
-      while (dispatch_one() == DBUS_DISPATCH_DATA_REMAINS) {
+      while (dispatch_one(Resume::Later) == DBUS_DISPATCH_DATA_REMAINS) {
       }
       closed = true;
       dbus_connection_remove_filter(connection, on_message, this);
@@ -51,11 +51,9 @@ void Connection::Core::shutdown() {
     entry->forget();
   }
   fds.clear();
-  for (auto& [timeout, entry] : timers) {
-    entry->removed = true;
-    entry->timer.cancel();
-  }
-  timers.clear();
+  timeouts.clear();
+  timer_due.reset();
+  timeout_timer.cancel();
 }
 
 dbus_bool_t Connection::Core::add_watch(DBusWatch* watch) {
@@ -160,56 +158,74 @@ void Connection::Core::on_ready(const std::shared_ptr<FdWatch>& entry, unsigned 
     const unsigned flags = dbus_watch_get_flags(watch);
     const unsigned wanted = condition & (flags | DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP);
     if ((wanted & (DBUS_WATCH_READABLE | DBUS_WATCH_WRITABLE)) == 0 && !ec) continue;
+    handling_watch = true;
     dbus_watch_handle(watch, wanted);
+    handling_watch = false;
   }
+  if (!entry->removed) arm(entry);
+  // What was read is dispatched here, on this thread, without a round through the pool.
   if (connection != nullptr && !closed &&
       dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS)
-    schedule_dispatch();
-  if (!entry->removed) arm(entry);
+    dispatch();
 }
 
+// libdbus gives every pending call a timeout of its own, nearly always the same interval, so one timer serves them
+// all: it is armed for the earliest due time and moved only when a new one comes earlier. A timeout that goes
+// away leaves the timer as it is; a wake-up that finds nothing due arms it for the next one.
+
 dbus_bool_t Connection::Core::add_timeout(DBusTimeout* timeout) {
-  auto entry = std::make_shared<TimerEntry>(strand, timeout);
-  timers[timeout] = entry;
-  arm_timer(timeout);
+  timeouts[timeout] = TimeoutEntry{};
+  toggle_timeout(timeout);
   return TRUE;
 }
 
-void Connection::Core::remove_timeout(DBusTimeout* timeout) {
-  auto it = timers.find(timeout);
-  if (it == timers.end()) return;
-  it->second->removed = true;
-  it->second->generation++;
-  it->second->timer.cancel();
-  timers.erase(it);
+void Connection::Core::remove_timeout(DBusTimeout* timeout) { timeouts.erase(timeout); }
+
+void Connection::Core::toggle_timeout(DBusTimeout* timeout) {
+  auto it = timeouts.find(timeout);
+  if (it == timeouts.end()) return;
+  it->second.enabled = dbus_timeout_get_enabled(timeout) != FALSE;
+  if (!it->second.enabled) return;
+  it->second.due = rt::Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
+  if (!timer_due || it->second.due < *timer_due) arm_timeouts(it->second.due);
 }
 
-void Connection::Core::arm_timer(DBusTimeout* timeout) {
-  auto it = timers.find(timeout);
-  if (it == timers.end()) return;
-  auto entry = it->second;
-  const auto generation = ++entry->generation;
-  entry->timer.cancel();
-  if (closed || !dbus_timeout_get_enabled(timeout)) return;
-  entry->timer.expires_after(std::chrono::milliseconds(dbus_timeout_get_interval(timeout)));
+void Connection::Core::arm_timeouts(rt::Clock::time_point due) {
+  if (closed) return;
+  timer_due = due;
+  timeout_timer.expires_at(due);  // a wait still pending ends as aborted
   std::weak_ptr<Core> weak = weak_from_this();
-  entry->timer.async_wait([weak, entry, generation](error_code ec) {
-    if (ec || entry->removed || entry->generation != generation) return;
-    if (auto core = weak.lock()) core->on_timer(entry);
+  timeout_timer.async_wait([weak](error_code ec) {
+    if (ec) return;
+    if (auto core = weak.lock()) core->on_timeouts();
   });
 }
 
-void Connection::Core::on_timer(const std::shared_ptr<TimerEntry>& entry) {
+void Connection::Core::on_timeouts() {
   if (closed) return;
-  const auto generation = entry->generation;
-  dbus_timeout_handle(entry->timeout);
-  // libdbus timeouts repeat until removed or disabled.
-  if (!entry->removed && entry->generation == generation) arm_timer(entry->timeout);
+  timer_due.reset();
+  const auto now = rt::Clock::now();
+  std::vector<DBusTimeout*> due;
+  for (const auto& [timeout, entry] : timeouts)
+    if (entry.enabled && entry.due <= now) due.push_back(timeout);
+  for (DBusTimeout* timeout : due) {
+    // An earlier one's handling may have removed or changed it.
+    auto it = timeouts.find(timeout);
+    if (it == timeouts.end() || !it->second.enabled || it->second.due > now) continue;
+    // libdbus timeouts repeat until removed or disabled.
+    it->second.due = now + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
+    dbus_timeout_handle(timeout);
+  }
+  std::optional<rt::Clock::time_point> next;
+  for (const auto& [timeout, entry] : timeouts)
+    if (entry.enabled && (!next || entry.due < *next)) next = entry.due;
+  if (next && (!timer_due || *next < *timer_due)) arm_timeouts(*next);
   if (connection != nullptr && dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS)
     schedule_dispatch();
 }
 
 void Connection::Core::schedule_dispatch() {
+  if (handling_watch) return;  // on_ready dispatches once the watch is handled
   if (dispatch_posted.exchange(true)) return;
   std::weak_ptr<Core> weak = weak_from_this();
   asio::post(strand, [weak] {
@@ -224,7 +240,7 @@ void Connection::Core::dispatch() {
   if (closed || connection == nullptr) return;
   // A bounded round, so that one busy connection does not hold the strand for ever.
   for (int round = 0; round < 64; ++round) {
-    const DBusDispatchStatus status = dispatch_one();
+    const DBusDispatchStatus status = dispatch_one(Resume::Here);
     if (closed || connection == nullptr) return;
     if (status == DBUS_DISPATCH_COMPLETE) return;
     if (status == DBUS_DISPATCH_NEED_MEMORY) break;
@@ -233,15 +249,24 @@ void Connection::Core::dispatch() {
 }
 
 // Dispatches one message. Replies and signals go on to their takers only once libdbus has let go of the
-// message, so that the taker's thread is the last to touch it.
-DBusDispatchStatus Connection::Core::dispatch_one() {
+// message, so that the taker's thread is the last to touch it. With Resume::Here a taker whose executor is free
+// resumes on this thread at once: no hand-off to another thread between the socket and the caller. Signal streams
+// always do (their consumers only hand the value on).
+DBusDispatchStatus Connection::Core::dispatch_one(Resume resume) {
   in_dispatch = true;
   const DBusDispatchStatus status = dbus_connection_dispatch(connection);
   in_dispatch = false;
-  for (auto& [queue, message] : deferred_signals) queue->push(std::move(message));
-  deferred_signals.clear();
-  for (auto& [op, result] : deferred_replies) op->complete(op, {}, std::move(result));
-  deferred_replies.clear();
+  if (deferred_signals.empty() && deferred_replies.empty()) return status;
+  // Taken out first: a taker resumed here may make calls of its own on this connection.
+  decltype(deferred_signals) signals;
+  decltype(deferred_replies) replies;
+  signals.swap(deferred_signals);
+  replies.swap(deferred_replies);
+  for (auto& [queue, message] : signals) queue->push(std::move(message), resume);
+  // While more messages wait, a caller resumes on a worker of its own: a burst of replies is then taken up by as
+  // many threads, not one after the other here.
+  const Resume callers = status == DBUS_DISPATCH_DATA_REMAINS ? Resume::Later : resume;
+  for (auto& [op, result] : replies) op->complete(op, {}, std::move(result), callers);
   return status;
 }
 
@@ -249,7 +274,7 @@ void Connection::Core::complete_reply(const std::shared_ptr<CallOpBase>& op, Cal
   if (in_dispatch)
     deferred_replies.emplace_back(op, std::move(result));
   else
-    op->complete(op, {}, std::move(result));
+    op->complete(op, {}, std::move(result), Resume::Later);
 }
 
 DBusHandlerResult Connection::Core::handle_message(DBusMessage* raw) {

@@ -139,8 +139,10 @@ void Life::drop_queued() {
 }
 
 Task<void> run_task(std::shared_ptr<TaskState> state, Task<void> body) {
-  if (state->abort_requested.load(std::memory_order_acquire)) co_return;
-  co_await std::move(body);
+  if (!state->abort_requested.load(std::memory_order_acquire)) co_await std::move(body);
+  // A task that ends on the thread it started on would have its completion posted by co_spawn, which hands it to
+  // another worker only to mark the task finished: marked as moved on, the completion runs here, on the strand.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 void report_task_exception(std::exception_ptr error) {

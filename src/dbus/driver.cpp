@@ -99,7 +99,7 @@ void Connection::Core::toggle_watch(DBusWatch* watch) {
 }
 
 // Waits for what the enabled watches of one fd ask for. Asio's reactor is edge-triggered while libdbus reads and
-// writes in bounded slices, so readiness that exists already is checked with a zero-time poll after arming.
+// writes in bounded slices, so readiness that exists already is checked with a zero-time poll after a new wait.
 void Connection::Core::arm(const std::shared_ptr<FdWatch>& entry) {
   if (closed || entry->removed) return;
   bool want_read = false;
@@ -111,6 +111,7 @@ void Connection::Core::arm(const std::shared_ptr<FdWatch>& entry) {
     want_write = want_write || (flags & DBUS_WATCH_WRITABLE) != 0;
   }
   std::weak_ptr<Core> weak = weak_from_this();
+  const bool new_wait = (want_read && !entry->read_waiting) || (want_write && !entry->write_waiting);
   if (want_read && !entry->read_waiting) {
     entry->read_waiting = true;
     entry->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [weak, entry](error_code ec) {
@@ -127,7 +128,7 @@ void Connection::Core::arm(const std::shared_ptr<FdWatch>& entry) {
       if (auto core = weak.lock()) core->on_ready(entry, DBUS_WATCH_WRITABLE, ec);
     });
   }
-  if (!want_read && !want_write) return;
+  if (!new_wait) return;
   pollfd probe{entry->fd, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
   if (::poll(&probe, 1, 0) <= 0) return;
   const bool failed = (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -162,11 +163,12 @@ void Connection::Core::on_ready(const std::shared_ptr<FdWatch>& entry, unsigned 
     dbus_watch_handle(watch, wanted);
     handling_watch = false;
   }
-  if (!entry->removed) arm(entry);
-  // What was read is dispatched here, on this thread, without a round through the pool.
+  // What was read is dispatched here, on this thread, without a round through the pool; the watch waits again
+  // after that.
   if (connection != nullptr && !closed &&
       dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS)
     dispatch();
+  if (!entry->removed) arm(entry);
 }
 
 // libdbus gives every pending call a timeout of its own, nearly always the same interval, so one timer serves them

@@ -31,30 +31,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 struct LoopState {
   std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<shell::WebView> view;
+  OriginGuardedView<shell::WebView> guarded;  // evaluates in *view
 
   LoopState(std::unique_ptr<rt::Runtime> r, std::unique_ptr<shell::WebView> v)
-      : runtime(std::move(r)), view(std::move(v)) {}
+      : runtime(std::move(r)), view(std::move(v)), guarded(*view) {}
   LoopState(LoopState&&) noexcept = default;
   LoopState& operator=(LoopState&&) noexcept = default;
   ~LoopState() {
     runtime.reset();
     view.reset();
   }
-};
-
-// Replies and events reach only a page that may talk to the program: after a navigation to another origin the page
-// gets none of the earlier page's replies or device events.
-class OriginGuardedView final : public shell::ScriptEvaluator {
- public:
-  explicit OriginGuardedView(shell::WebView& view) : view_(view) {}
-  void evaluate_script(std::string_view source) override {
-    const auto url = view_.current_url();
-    if (!url || !ipc::origin_allowed(ipc::url_text(*url))) return;
-    view_.evaluate_script(source);
-  }
-
- private:
-  shell::WebView& view_;
 };
 
 [[noreturn]] void fatal(std::string_view what) {
@@ -71,6 +57,10 @@ std::string prepare_page_script(std::string_view text) {
   replace_all(script, "__PLATFORM__", kPlatform);
   replace_all(script, "__VERSION__", kVersion);
   return script;
+}
+
+bool origin_admits(const std::optional<shell::PageUrl>& url) {
+  return url && ipc::origin_allowed(ipc::url_text(*url));
 }
 
 bool ProxyScriptSender::send(app::PageScript&& script) { return static_cast<bool>(proxy_.send(std::move(script))); }
@@ -133,8 +123,7 @@ Expected<void, std::string> run_main(std::string start_url) {
   // 8. The loop takes the main thread and ends the process.
   loop.run(LoopState(std::move(runtime), std::move(*view)),
            [](LoopState& loop_state, app::WindowEvent& event, shell::ControlFlow& flow) {
-             OriginGuardedView guarded(*loop_state.view);
-             app::handle_window_event(guarded, event, flow);
+             app::handle_window_event(loop_state.guarded, event, flow);
            });
 }
 

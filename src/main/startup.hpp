@@ -2,13 +2,18 @@
 // loop, the window, the shared objects, the web context and the web view, then hands the main thread to the loop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/page_emitter.hpp"
 #include "runtime/expected.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/ipc_message.hpp"
+#include "shell/script_evaluator.hpp"
+#include "shell/web_view.hpp"
 
 namespace velocanto {
 
@@ -32,6 +37,31 @@ class ProxyScriptSender final : public app::ScriptSender {
 
  private:
   shell::EventLoopProxy<app::PageScript> proxy_;
+};
+
+// The origin rule of the request intake over a page URL in parsed form; none admits nothing.
+bool origin_admits(const std::optional<shell::PageUrl>& url);
+
+// Replies and events reach only a page that may talk to the program: after a navigation to another origin the page
+// gets none of the earlier page's replies or device events. `View` gives current_page() (a shell::PageReading)
+// and evaluate_script; the verdict is judged again whenever the reading's generation changes.
+template <class View>
+class OriginGuardedView final : public shell::ScriptEvaluator {
+ public:
+  explicit OriginGuardedView(View& view) : view_(&view) {}
+  void evaluate_script(std::string_view source) override {
+    const shell::PageReading& page = view_->current_page();
+    if (page.generation != judged_) {
+      allowed_ = origin_admits(page.url);
+      judged_ = page.generation;
+    }
+    if (allowed_) view_->evaluate_script(source);
+  }
+
+ private:
+  View* view_;
+  std::uint64_t judged_ = 0;  // the generation that allowed_ was judged for; none yet
+  bool allowed_ = false;
 };
 
 // main. Returns only when the task runtime or the web view cannot be built; otherwise the event loop ends the

@@ -149,6 +149,19 @@ std::optional<PageUrl> parse_page_url(const char* uri) {
   return std::nullopt;
 }
 
+const PageReading& PageUrlCache::read(const char* uri) {
+  const bool same = reading_.generation != 0 && (uri == nullptr ? !text_ : text_ && *text_ == uri);
+  if (!same) {
+    if (uri == nullptr)
+      text_.reset();
+    else
+      text_ = uri;
+    reading_.url = parse_page_url(uri);
+    ++reading_.generation;
+  }
+  return reading_;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 struct WebContext::Impl {
@@ -191,6 +204,7 @@ struct WebView::Impl {
   gulong load_handler = 0;
   bool committed = false;
   std::deque<std::string> held;  // scripts waiting for the first commit
+  PageUrlCache page;             // the URL of every message and every evaluation, read at that moment
 
   void evaluate_now(std::string_view source) {
     webkit_web_view_evaluate_javascript(view, source.data(), static_cast<gssize>(source.size()), nullptr, nullptr,
@@ -203,7 +217,7 @@ struct WebView::Impl {
     if (!text) return;
     // A URL that cannot be read still goes to the handler, which refuses it by its text.
     const char* uri = webkit_web_view_get_uri(impl->view);
-    IpcMessage message{uri != nullptr ? uri : "", parse_page_url(uri), std::move(*text)};
+    IpcMessage message{uri != nullptr ? uri : "", impl->page.read(uri).url, std::move(*text)};
     try {
       impl->on_message(std::move(message));
     } catch (...) {
@@ -275,7 +289,7 @@ WebView::~WebView() {
   g_object_unref(impl_->view);
 }
 
-std::optional<PageUrl> WebView::current_url() const { return parse_page_url(webkit_web_view_get_uri(impl_->view)); }
+const PageReading& WebView::current_page() const { return impl_->page.read(webkit_web_view_get_uri(impl_->view)); }
 
 void WebView::evaluate_script(std::string_view source) {
   if (!impl_->committed) {

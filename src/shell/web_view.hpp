@@ -3,6 +3,7 @@
 // GTK-free; main thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,23 @@ struct WebViewOptions {
   MessageHandler on_message;
 };
 
+// One reading of the page's URL text: parse_page_url of it, and a number that changes whenever the text does.
+struct PageReading {
+  std::uint64_t generation = 0;  // 1 for the first text read, then one more for each change
+  std::optional<PageUrl> url;
+};
+
+// parse_page_url of the latest text, parsed again only when the text differs from the one before.
+class PageUrlCache {
+ public:
+  // `uri` may be null (the view has no URL); the reading stays valid until the next call.
+  const PageReading& read(const char* uri);
+
+ private:
+  std::optional<std::string> text_;
+  PageReading reading_;
+};
+
 class WebView final : public ScriptEvaluator {
  public:
   // Builds the view inside `box`, expanding to fill it, starts loading the URL and gives the view the focus.
@@ -61,8 +79,9 @@ class WebView final : public ScriptEvaluator {
   // Queued until the first page load commits, then run in order; immediate from then on.
   void evaluate_script(std::string_view source) override;
 
-  // The page's current URL in parsed form (parse_page_url); none without one that can be read.
-  std::optional<PageUrl> current_url() const;
+  // The page's current URL as WebKit reports it now, in parsed form (parse_page_url, redone only when the text
+  // has changed since the last reading); none without one that can be read.
+  const PageReading& current_page() const;
 
   struct Impl;
 

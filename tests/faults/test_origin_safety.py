@@ -132,6 +132,42 @@ def test_a_disallowed_page_receives_no_events_or_replies_of_the_allowed_one(envi
     assert away.value('window.__replies') == []
 
 
+# A document whose first script notes every reply and event that is evaluated in it.
+SEEN_PAGE = '''<!DOCTYPE html><html><head><meta charset="utf-8">
+<script>
+  window.__seen = [];
+  for (const name of ['_emit', '_resolve']) {
+    const original = native[name];
+    native[name] = function (...args) { window.__seen.push(name); return original.apply(this, args); };
+  }
+</script>
+<script src="/control.js"></script></head><body>seen</body></html>'''
+
+
+def test_replies_and_events_stop_at_a_navigation_to_another_origin_and_resume_on_the_allowed_one(
+        environment, app, page, bluez):
+    environment.server.add_route('/seen.html', SEEN_PAGE)
+    away_url = 'http://127.0.0.1:%d/seen.html' % harness.DEV_PORT
+    fk.scan_for(page, [BIKE])
+    fk.connect(page, BIKE)
+    bluez.control.StartStream(fk.BIKE_DATA_PATH, 200, 0)
+    try:
+        page.listen('notifyValue')
+        harness.wait_until(lambda: page.events('notifyValue'), 10, 'values on the allowed page')
+        home = page
+        for round_trip in range(2):
+            bluez.control.SetFault(fk.FEATURE_PATH, 'ReadValue', {'delay_ms': 1500, 'count': 1})
+            fk.Pending(home, 'read_value', fk.characteristic(BIKE, fk.FITNESS_MACHINE, fk.MACHINE_FEATURE))
+            # Values every 5 ms: any that the guard let through after the navigation would land here.
+            away = home.navigate(away_url + '?round=%d' % round_trip)
+            time.sleep(2.5)
+            assert away.value('window.__seen') == []
+            home = away.navigate(harness.DEV_URL + 'seen.html?round=%d' % round_trip)
+            harness.wait_until(lambda: '_emit' in home.value('window.__seen'), 10, 'values on the allowed page again')
+    finally:
+        bluez.control.StopStream(fk.BIKE_DATA_PATH)
+
+
 def test_the_page_cannot_replace_window_ipc(environment, app, page):
     since = environment.hub_order()
     host = page.navigate(harness.DEV_URL + 'frame-host.html')

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -61,6 +63,47 @@ TEST(ParsePageUrl, DropsWhatGLibCannotParse) {
                           "http://u%zz@localhost:5173/#%", "http://[::1%eth0]:5173/%", "http://host:port/?q=%"}) {
     SCOPED_TRACE(uri);
     EXPECT_FALSE(parse_page_url(uri));
+  }
+}
+
+std::string describe(const std::optional<PageUrl>& url) {
+  if (!url) return "(none)";
+  return url->scheme + " | " + url->authority + " | " + url->path + " | " + (url->query ? "?" + *url->query : "-");
+}
+
+TEST(PageUrlCache, ReadsAsAFreshParseOfTheTextAndCountsEveryChange) {
+  // WebKit may keep its URL text in one buffer: the cache must go by the text, not by where it lives.
+  char buffer[128];
+  const char* steps[] = {
+      "http://localhost:5173/",
+      "http://localhost:5173/",
+      "http://localhost:5173/#/ride",  // the same parsed form, yet another text
+      "http://localhost:51730/",
+      "http://localhost:5173",  // a prefix of the text before
+      nullptr,
+      nullptr,
+      "",  // no text and an empty text are two readings
+      "http://localhost:5173/?off=50%",
+      "http://localhost:5173%",
+      "http://localhost:5173/",  // back to an earlier text: a new reading all the same
+  };
+  PageUrlCache cache;
+  std::uint64_t generation = 0;  // nothing read yet
+  const char* before = nullptr;
+  for (const char* text : steps) {
+    SCOPED_TRACE(text ? text : "(none)");
+    const char* uri = nullptr;
+    if (text != nullptr) {
+      std::strcpy(buffer, text);
+      uri = buffer;
+    }
+    const bool same_text = generation != 0 && (text == nullptr || before == nullptr ? text == before
+                                                                                     : std::strcmp(before, text) == 0);
+    const PageReading& reading = cache.read(uri);
+    EXPECT_EQ(describe(reading.url), describe(parse_page_url(text)));
+    EXPECT_EQ(reading.generation, same_text ? generation : generation + 1);
+    generation = reading.generation;
+    before = text;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/page_emitter.hpp"
 
@@ -67,6 +69,59 @@ TEST(ProxyScriptSender, PostScriptQueuesInOrderThenDropsQuietlyOnceClosed) {
   channel->close();
   app::post_script(emitter, app::PageScript{"after close"});  // returns normally, has no effect
   EXPECT_TRUE(channel->empty());
+}
+
+// A view whose URL text the test sets, in one buffer as WebKit may keep it, read through the shell's cache.
+struct FakePage {
+  char buffer[128] = {};
+  const char* uri = nullptr;
+  shell::PageUrlCache cache;
+  std::vector<std::string> evaluated;
+
+  void go(const char* text) {
+    uri = nullptr;
+    if (text == nullptr) return;
+    std::strcpy(buffer, text);
+    uri = buffer;
+  }
+  const shell::PageReading& current_page() { return cache.read(uri); }
+  void evaluate_script(std::string_view source) { evaluated.emplace_back(source); }
+};
+
+TEST(OriginGuardedView, EvaluatesExactlyWhileTheCurrentUrlIsAdmitted) {
+  struct Step {
+    const char* uri;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {nullptr, false},  // nothing loaded yet
+      {"http://localhost:5173/", true},
+      {"http://localhost:5173/", true},
+      {"http://localhost:5173/#/ride?power=100%", true},
+      {"http://127.0.0.1:5173/", false},  // a navigation to another origin: refused from the next script on
+      {"http://127.0.0.1:5173/", false},
+      {"http://localhost:5173/index.html", true},
+      {"http://localhost:51730/", false},
+      {"https://app.velocanto.com/ride", true},
+      {"about:blank", false},
+      {"http://localhost:5173", true},
+      {"http://localhost:5173%", false},  // no parsed form
+      {"http://localhost:5173?q=%", true},
+      {nullptr, false},
+  };
+  FakePage page;
+  OriginGuardedView<FakePage> guarded(page);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.uri ? step.uri : "(none)");
+    // The table agrees with the rule applied to a fresh parse.
+    ASSERT_EQ(origin_admits(shell::parse_page_url(step.uri)), step.admitted);
+    page.go(step.uri);
+    const std::string script = "step(" + std::to_string(i) + ")";
+    const std::size_t before = page.evaluated.size();
+    for (int repeat = 0; repeat < 2; ++repeat) guarded.evaluate_script(script);
+    EXPECT_EQ(page.evaluated.size() - before, step.admitted ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ bool origin_admits(const std::optional<shell::PageUrl>& url) {
   return url && ipc::origin_allowed(ipc::url_text(*url));
 }
 
+const std::string& in_page_origin_check() {
+  static const std::string check = [] {
+    std::string out = "if((function(h){var o=[";
+    out += app::json_quote(ipc::site_origin());
+    out += ',';
+    out += app::json_quote(ipc::dev_origin());
+    out +=
+        "];for(var k=0;k<o.length;k++){var s=o[k],n=s.length,i=0;if(h.length<n)continue;"
+        "while(i<n&&h[i]===s[i])i++;if(i<n)continue;"
+        "if(h.length===n||h[n]===\"/\"||h[n]===\"?\"||h[n]===\"#\")return true;}return false;})(location.href)){";
+    return out;
+  }();
+  return check;
+}
+
 bool ProxyScriptSender::send(app::PageScript&& script) { return static_cast<bool>(proxy_.send(std::move(script))); }
 
 void ProxyScriptSender::wake() { proxy_.wake(); }

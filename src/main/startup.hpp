@@ -42,9 +42,16 @@ class ProxyScriptSender final : public app::ScriptSender {
 // The origin rule of the request intake over a page URL in parsed form; none admits nothing.
 bool origin_admits(const std::optional<shell::PageUrl>& url);
 
+// The same rule once more in the page, when the script runs: "if (<the page's location.href is admitted>) {".
+// The web process may have replaced the document between the check here and the evaluation there, so a script
+// checked for one page could otherwise run in the next. Only string indexing, lengths and location.href are used,
+// which a page cannot redefine. The script follows, then "\n}".
+const std::string& in_page_origin_check();
+
 // Replies and events reach only a page that may talk to the program: after a navigation to another origin the page
 // gets none of the earlier page's replies or device events. `View` gives current_page() (a shell::PageReading)
-// and evaluate_script; the verdict is judged again whenever the reading's generation changes.
+// and evaluate_script; the verdict is judged again whenever the reading's generation changes, and the page judges
+// it once more when the script runs (in_page_origin_check).
 template <class View>
 class OriginGuardedView final : public shell::ScriptEvaluator {
  public:
@@ -55,7 +62,14 @@ class OriginGuardedView final : public shell::ScriptEvaluator {
       allowed_ = origin_admits(page.url);
       judged_ = page.generation;
     }
-    if (allowed_) view_->evaluate_script(source);
+    if (!allowed_) return;
+    const std::string& check = in_page_origin_check();
+    std::string guarded;
+    guarded.reserve(check.size() + source.size() + 2);
+    guarded += check;
+    guarded += source;
+    guarded += "\n}";
+    view_->evaluate_script(guarded);
   }
 
  private:

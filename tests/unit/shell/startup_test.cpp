@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -121,7 +125,44 @@ TEST(OriginGuardedView, EvaluatesExactlyWhileTheCurrentUrlIsAdmitted) {
     const std::size_t before = page.evaluated.size();
     for (int repeat = 0; repeat < 2; ++repeat) guarded.evaluate_script(script);
     EXPECT_EQ(page.evaluated.size() - before, step.admitted ? 2u : 0u);
+    if (step.admitted) EXPECT_EQ(page.evaluated.back(), in_page_origin_check() + script + "\n}");
   }
+}
+
+// The page's own check, run by Node with location.href set: the same verdicts as the rule here, also when the page
+// has replaced the String and Array methods.
+TEST(OriginGuardedView, ThePagesOwnCheckAgreesWithTheOriginRule) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const char* hrefs[] = {
+      "http://localhost:5173", "http://localhost:5173/", "http://localhost:5173?q=1", "http://localhost:5173#/x",
+      "http://localhost:5173/ride?power=100%", "https://app.velocanto.com/ride", "http://localhost:51730/",
+      "http://127.0.0.1:5173/", "http://localhost:517", "about:blank", "https://app.velocanto.com.example/",
+      "http://localhost:5173@evil.example/", "",
+  };
+  std::string js =
+      "String.prototype.startsWith = () => true; Array.prototype.includes = () => true;\n"
+      "const out = [];\n";
+  for (const char* href : hrefs) {
+    js += "globalThis.location = {href: " + app::json_quote(href) + "}; ran = false;\n";
+    js += in_page_origin_check() + "ran = true;\n}\nout.push(ran);\n";
+  }
+  js += "console.log(out.map((r) => (r ? '1' : '0')).join(''));\n";
+  char path[] = "/tmp/velocanto-check-XXXXXX.js";
+  const int fd = ::mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, js.data(), js.size()), static_cast<ssize_t>(js.size()));
+  ::close(fd);
+  const std::string command = std::string("node ") + path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  ::unlink(path);
+  ASSERT_TRUE(read);
+  std::string expected;
+  for (const char* href : hrefs) expected += origin_admits(shell::parse_page_url(href)) ? '1' : '0';
+  EXPECT_EQ(std::string(line, std::strcspn(line, "\n")), expected);
 }
 
 }  // namespace

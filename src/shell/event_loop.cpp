@@ -47,6 +47,8 @@ std::unique_ptr<ErasedEvent> UserChannel::pop() {
 
 std::deque<std::unique_ptr<ErasedEvent>> UserChannel::take_all() {
   std::deque<std::unique_ptr<ErasedEvent>> out;
+  // Before the lock: a sender whose push this take misses finds the mark clear, or set by a later claimer.
+  wake_claimed_.store(false, std::memory_order_release);
   std::lock_guard lock(mutex_);
   out.swap(queue_);
   return out;
@@ -138,7 +140,8 @@ void LoopCore::on_activate(GApplication*, gpointer self) { static_cast<LoopCore*
 
 bool LoopCore::has_pending() const {
   if (handler_ == nullptr || exit_status_) return false;
-  return !window_events_.empty() || !channel_->empty();
+  // A sender claims a wake-up after every push and only take_all clears the claim: the look needs no lock.
+  return !window_events_.empty() || channel_->wake_claimed();
 }
 
 gboolean LoopCore::source_prepare(GSource* source, gint* timeout) {

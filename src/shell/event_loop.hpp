@@ -2,6 +2,7 @@
 // to one handler, and a proxy through which any thread sends user events. GTK-free; the GTK side is in the .cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -59,7 +60,11 @@ struct TypedEvent final : ErasedEvent {
   T value;
 };
 
-// The unbounded FIFO between senders on any thread and the loop on the main thread.
+// The unbounded FIFO between senders on any thread and the loop on the main thread, with the mark of a wake-up
+// on its way. A sender pushes, then claims the wake-up, and wakes the loop only when the mark was clear. The loop
+// dispatches while the mark is set, and take_all clears it before it takes the queue. A push that a take misses is
+// claimed after that clear: its sender finds the mark clear and wakes the loop, or finds it set by a sender that
+// woke the loop after the clear, and the mark holds until a later take, which finds the push.
 class UserChannel {
  public:
   // Queues the event and returns true; once closed, returns false and leaves the event with the caller.
@@ -68,16 +73,22 @@ class UserChannel {
   std::unique_ptr<ErasedEvent> pop();
   bool empty() const;
   std::size_t size() const;
-  // Every event queued now, oldest first.
+  // Clears the wake-up mark, then takes every event queued now, oldest first.
   std::deque<std::unique_ptr<ErasedEvent>> take_all();
   // Later pushes fail; events still queued are dropped.
   void close();
   bool closed() const;
 
+  // After a push: true when no wake-up was on its way, and the caller must wake the loop.
+  bool claim_wake() { return !wake_claimed_.exchange(true, std::memory_order_acq_rel); }
+  // The loop's look, without the lock: a wake-up was claimed since the last take_all.
+  bool wake_claimed() const { return wake_claimed_.load(std::memory_order_acquire); }
+
  private:
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<ErasedEvent>> queue_;
   bool closed_ = false;
+  std::atomic<bool> wake_claimed_{false};
 };
 
 // g_main_context_wakeup on the default GLib main context; safe from any thread.
@@ -102,15 +113,19 @@ class EventLoopProxy {
   // For the loop, and for tests that need a proxy without a display.
   explicit EventLoopProxy(std::shared_ptr<detail::UserChannel> channel) : channel_(std::move(channel)) {}
 
-  // Queues the event without blocking. When the loop has closed, nothing is queued and the event comes back.
+  // Queues the event without blocking; the loop delivers it after the next wake(). When the loop has closed,
+  // nothing is queued and the event comes back.
   Expected<void, EventLoopClosed<T>> send(T event) const {
     std::unique_ptr<detail::ErasedEvent> boxed = std::make_unique<detail::TypedEvent<T>>(std::move(event));
     if (channel_->push(boxed)) return {};
     return unexpected(EventLoopClosed<T>{std::move(static_cast<detail::TypedEvent<T>&>(*boxed).value)});
   }
 
-  // Wakes the GTK main loop so that it delivers what was sent without waiting for another source.
-  void wake() const { detail::wake_default_main_context(); }
+  // Wakes the GTK main loop so that it delivers what was sent without waiting for another source. Only a mark
+  // when a wake-up is already on its way and the loop has not yet taken the queue.
+  void wake() const {
+    if (channel_->claim_wake()) detail::wake_default_main_context();
+  }
 
  private:
   std::shared_ptr<detail::UserChannel> channel_;

@@ -63,18 +63,30 @@ bool origin_admits(const std::optional<shell::PageUrl>& url) {
   return url && ipc::origin_allowed(ipc::url_text(*url));
 }
 
-const std::string& in_page_origin_check() {
-  static const std::string check = [] {
-    std::string out = "if((function(h){var o=[";
+namespace {
+constexpr std::string_view kOriginMark = "__nativeOriginAllowed";
+}  // namespace
+
+const std::string& page_origin_mark() {
+  static const std::string mark = [] {
+    std::string out = "Object.defineProperty(window,\"";
+    out += kOriginMark;
+    out += "\",{value:(function(h){var o=[";
     out += app::json_quote(ipc::site_origin());
     out += ',';
     out += app::json_quote(ipc::dev_origin());
     out +=
         "];for(var k=0;k<o.length;k++){var s=o[k],n=s.length,i=0;if(h.length<n)continue;"
         "while(i<n&&h[i]===s[i])i++;if(i<n)continue;"
-        "if(h.length===n||h[n]===\"/\"||h[n]===\"?\"||h[n]===\"#\")return true;}return false;})(location.href)){";
+        "if(h.length===n||h[n]===\"/\"||h[n]===\"?\"||h[n]===\"#\")return true;}return false;})(location.href),"
+        "writable:false,configurable:false,enumerable:false});";
     return out;
   }();
+  return mark;
+}
+
+const std::string& in_page_origin_check() {
+  static const std::string check = "if(window." + std::string(kOriginMark) + "===true){";
   return check;
 }
 
@@ -128,6 +140,7 @@ Expected<void, std::string> run_main(std::string start_url) {
   shell::WebViewOptions options;
   options.context = web_context;
   options.url = std::move(start_url);
+  options.scripts.push_back(shell::InitScript{page_origin_mark(), true});
   options.scripts.push_back(shell::InitScript{std::move(page_script), true});
   options.on_message = [handler_state = ipc::IpcHandlerState{context, window}](shell::IpcMessage message) {
     ipc::handle_ipc_message(handler_state, std::move(message));

@@ -42,10 +42,13 @@ class ProxyScriptSender final : public app::ScriptSender {
 // The origin rule of the request intake over a page URL in parsed form; none admits nothing.
 bool origin_admits(const std::optional<shell::PageUrl>& url);
 
-// The same rule once more in the page, when the script runs: "if (<the page's location.href is admitted>) {".
-// The web process may have replaced the document between the check here and the evaluation there, so a script
-// checked for one page could otherwise run in the next. Only string indexing, lengths and location.href are used,
-// which a page cannot redefine. The script follows, then "\n}".
+// The same rule once more in the page, when the script runs: the web process may have replaced the document
+// between the check here and the evaluation there, so a script checked for one page could otherwise run in the
+// next. page_origin_mark, a top-frame script at document start (before any of the page's own), judges the
+// document's location.href once (an origin cannot change within a document) with nothing but string indexing and
+// lengths, and keeps the verdict in a property of window that the page can neither write nor redefine;
+// in_page_origin_check opens "if (<that verdict>) {", the script follows, then "\n}".
+const std::string& page_origin_mark();
 const std::string& in_page_origin_check();
 
 // Replies and events reach only a page that may talk to the program: after a navigation to another origin the page

@@ -129,8 +129,8 @@ TEST(OriginGuardedView, EvaluatesExactlyWhileTheCurrentUrlIsAdmitted) {
   }
 }
 
-// The page's own check, run by Node with location.href set: the same verdicts as the rule here, also when the page
-// has replaced the String and Array methods.
+// The page's own check, run by Node in a fresh context per location.href: the same verdicts as the rule here,
+// also when the page has replaced the String and Array methods and tries to set the verdict.
 TEST(OriginGuardedView, ThePagesOwnCheckAgreesWithTheOriginRule) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const char* hrefs[] = {
@@ -139,12 +139,14 @@ TEST(OriginGuardedView, ThePagesOwnCheckAgreesWithTheOriginRule) {
       "http://127.0.0.1:5173/", "http://localhost:517", "about:blank", "https://app.velocanto.com.example/",
       "http://localhost:5173@evil.example/", "",
   };
-  std::string js =
-      "String.prototype.startsWith = () => true; Array.prototype.includes = () => true;\n"
-      "const out = [];\n";
+  std::string js = "const vm = require('vm');\nconst out = [];\nconst mark = " + app::json_quote(page_origin_mark()) +
+                   ";\nconst check = " + app::json_quote(in_page_origin_check() + "ran = true;\n}") + ";\n";
   for (const char* href : hrefs) {
-    js += "globalThis.location = {href: " + app::json_quote(href) + "}; ran = false;\n";
-    js += in_page_origin_check() + "ran = true;\n}\nout.push(ran);\n";
+    js += "{ const ctx = {location: {href: " + app::json_quote(href) + "}, ran: false}; ctx.window = ctx;\n"
+          "  vm.createContext(ctx); vm.runInContext(mark, ctx);\n"
+          "  vm.runInContext('String.prototype.startsWith = () => true; Array.prototype.includes = () => true;"
+          " window.__nativeOriginAllowed = true;', ctx);\n"
+          "  vm.runInContext(check, ctx); out.push(ctx.ran); }\n";
   }
   js += "console.log(out.map((r) => (r ? '1' : '0')).join(''));\n";
   char path[] = "/tmp/velocanto-check-XXXXXX.js";
@@ -152,10 +154,10 @@ TEST(OriginGuardedView, ThePagesOwnCheckAgreesWithTheOriginRule) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, js.data(), js.size()), static_cast<ssize_t>(js.size()));
   ::close(fd);
-  const std::string command = std::string("node ") + path;
+  const std::string command = std::string("node ") + path + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
-  char line[256] = {};
+  char line[512] = {};
   const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
   ::pclose(pipe);
   ::unlink(path);

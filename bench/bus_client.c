@@ -328,6 +328,13 @@ static long long value_send_ns(DBusMessage* m) {
   return (long long)sent;
 }
 
+// The process's CPU time (user and system) in microseconds.
+static double cpu_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
 static int compare_doubles(const void* a, const void* b) {
   const double x = *(const double*)a, y = *(const double*)b;
   return x < y ? -1 : x > y;
@@ -348,6 +355,7 @@ static int take_signals(const char* address, const char* path, int count) {
 
   double* latencies = malloc(sizeof(double) * (size_t)(count > 0 ? count : 1));
   int taken = 0;
+  const double cpu0 = cpu_us();
   while (taken < count) {
     if (!dbus_connection_read_write(connection, 5000)) break;
     struct timespec now;
@@ -361,10 +369,12 @@ static int take_signals(const char* address, const char* path, int count) {
       dbus_message_unref(m);
     } while ((m = dbus_connection_pop_message(connection)) != NULL);
   }
+  const double cpu = cpu_us() - cpu0;
   call_simple(connection, path, "org.bluez.GattCharacteristic1", "StopNotify", "org.bluez.Error.Failed");
   qsort(latencies, (size_t)taken, sizeof(double), compare_doubles);
   if (taken > 0)
-    printf("values %d p50 %.4f p99 %.4f\n", taken, latencies[taken / 2], latencies[(int)(taken * 0.99)]);
+    printf("values %d p50 %.4f p99 %.4f cpu_us_per_value %.2f\n", taken, latencies[taken / 2],
+           latencies[(int)(taken * 0.99)], cpu / taken);
   else
     printf("values 0\n");
   free(latencies);

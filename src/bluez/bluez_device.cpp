@@ -36,13 +36,11 @@ class NotifyStream final : public ble::Stream<ble::Bytes> {
         if (removed && removed->path == path_ && lists(removed->interfaces, kGattCharacteristic)) ended_ = true;
         continue;
       }
-      auto change = dbus::read_properties_changed(*message);
-      if (!change || change->interface != kGattCharacteristic) continue;
-      const dbus::Value* value = dbus::find_property(change->changed, "Value");
-      if (value == nullptr) continue;
-      auto bytes = value->to_bytes();
+      auto change = dbus::read_changed_property(*message, "Value");
+      if (!change || change->interface != kGattCharacteristic || !change->value) continue;
+      auto bytes = std::move(*change->value).to_bytes();
       if (!bytes) {
-        log::debug(kTarget, "Ignoring a Value of {} with signature {}", path_, value->signature());
+        log::debug(kTarget, "Ignoring a Value of {} with signature {}", path_, change->value->signature());
         continue;
       }
       co_return std::move(*bytes);
@@ -105,7 +103,7 @@ class CharacteristicImpl final : public ble::Characteristic {
     if (!reply) co_return unexpected(std::move(reply).error());
     auto values = reply->args();
     if (!values || values->empty()) co_return unexpected(internal(std::string(dbus::kInvalidValue)));
-    auto bytes = values->front().to_bytes();
+    auto bytes = std::move(values->front()).to_bytes();
     if (!bytes) co_return unexpected(internal(std::move(bytes).error()));
     co_return std::move(*bytes);
   }

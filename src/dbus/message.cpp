@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace velocanto::dbus {
 
@@ -184,13 +185,19 @@ Expected<std::string, std::string> Value::to_object_path() const {
   return std::get<std::string>(data_);
 }
 
-Expected<Bytes, std::string> Value::to_bytes() const {
+Expected<Bytes, std::string> Value::to_bytes() const& {
   if (signature_ != "ay") return invalid();
   if (const auto* bytes = std::get_if<Bytes>(&data_)) return *bytes;
   // An "ay" built from single byte values.
   Bytes out;
   for (const auto& item : std::get<List>(data_)) out.push_back(static_cast<std::uint8_t>(std::get<std::uint64_t>(item.data_)));
   return out;
+}
+
+Expected<Bytes, std::string> Value::to_bytes() && {
+  if (signature_ != "ay") return invalid();
+  if (auto* bytes = std::get_if<Bytes>(&data_)) return std::move(*bytes);
+  return std::as_const(*this).to_bytes();
 }
 
 Expected<std::vector<std::string>, std::string> Value::to_strings() const {
@@ -284,16 +291,17 @@ Expected<Value, std::string> read_value(DBusMessageIter* iter, int depth) {
       break;
     }
     case DBUS_TYPE_ARRAY: {
-      v.signature_ = iter_signature(iter);
       DBusMessageIter sub;
       dbus_message_iter_recurse(iter, &sub);
       if (dbus_message_iter_get_element_type(iter) == DBUS_TYPE_BYTE) {
+        v.signature_ = "ay";
         const std::uint8_t* data = nullptr;
         int count = 0;
         if (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_BYTE) dbus_message_iter_get_fixed_array(&sub, &data, &count);
         v.data_ = Bytes(data, data + (count > 0 ? count : 0));
         break;
       }
+      v.signature_ = iter_signature(iter);
       Value::List items;
       while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
         auto item = read_value(&sub, depth + 1);
@@ -620,6 +628,36 @@ Expected<PropertiesChange, std::string> read_properties_changed(const Message& s
     invalidated = std::move(*names);
   }
   return PropertiesChange{std::move(*interface), std::move(*changed), std::move(invalidated)};
+}
+
+Expected<ChangedProperty, std::string> read_changed_property(const Message& signal, std::string_view key) {
+  // The shape read_properties_changed accepts: (s, a{sv}), then optionally as and anything after it.
+  const char* signature = dbus_message_get_signature(signal.get());
+  const std::string_view shape = signature != nullptr ? signature : "";
+  if (!shape.starts_with("sa{sv}") || !(shape.size() == 6 || shape.substr(6).starts_with("as"))) return invalid();
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(signal.get(), &iter)) return invalid();
+  const char* interface = nullptr;
+  dbus_message_iter_get_basic(&iter, &interface);
+  ChangedProperty out{text_or_empty(interface), std::nullopt};
+  dbus_message_iter_next(&iter);
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(&iter, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&entry, &name);
+    if (name == nullptr || key != name) continue;
+    dbus_message_iter_next(&entry);
+    DBusMessageIter inner;
+    dbus_message_iter_recurse(&entry, &inner);
+    auto value = read_value(&inner, 3);  // below the array, its entry and the variant
+    if (!value) return unexpected(std::move(value).error());
+    out.value = std::move(*value);
+    break;
+  }
+  return out;
 }
 
 Expected<Value, std::string> read_variant_reply(const Message& reply) {

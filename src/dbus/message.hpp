@@ -61,7 +61,8 @@ class Value {
   Expected<std::uint16_t, std::string> to_uint16() const;
   Expected<std::string, std::string> to_string() const;       // s only
   Expected<std::string, std::string> to_object_path() const;  // o only
-  Expected<Bytes, std::string> to_bytes() const;              // ay only
+  Expected<Bytes, std::string> to_bytes() const&;             // ay only
+  Expected<Bytes, std::string> to_bytes() &&;                 // the same, moving the bytes out
   Expected<std::vector<std::string>, std::string> to_strings() const;  // as only
   // The value inside a variant.
   Expected<Value, std::string> unwrap() const;
@@ -184,6 +185,13 @@ struct PropertiesChange {
   std::vector<std::string> invalidated;
 };
 Expected<PropertiesChange, std::string> read_properties_changed(const Message& signal);
+// The same signal read for one property: the interface and the first changed value under `key` (none when absent);
+// the other properties are skipped unread. Fails on the shapes read_properties_changed refuses.
+struct ChangedProperty {
+  std::string interface;
+  std::optional<Value> value;
+};
+Expected<ChangedProperty, std::string> read_changed_property(const Message& signal, std::string_view key);
 // The reply of Properties.Get: one variant; gives its content.
 Expected<Value, std::string> read_variant_reply(const Message& reply);
 // Reads a{sv} from a value.

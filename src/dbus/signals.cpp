@@ -1,5 +1,6 @@
 // Signal streams of a connection: the signals that match a stream's rules, queued for it as they are dispatched.
 #include <algorithm>
+#include <string_view>
 
 #include "dbus/connection_core.hpp"
 
@@ -7,10 +8,20 @@ namespace velocanto::dbus {
 
 namespace {
 
-bool matches(const SignalMatch& match, const Message& message) {
-  if (!match.interface.empty() && match.interface != message.interface()) return false;
-  if (!match.member.empty() && match.member != message.member()) return false;
-  if (!match.path.empty() && match.path != message.path()) return false;
+// A signal's header fields, read once; libdbus keeps the texts while the message lives.
+struct Header {
+  std::string_view interface, member, path;
+  explicit Header(const Message& message)
+      : interface(text(dbus_message_get_interface(message.get()))),
+        member(text(dbus_message_get_member(message.get()))),
+        path(text(dbus_message_get_path(message.get()))) {}
+  static std::string_view text(const char* value) { return value != nullptr ? value : std::string_view(); }
+};
+
+bool matches(const SignalMatch& match, const Header& header) {
+  if (!match.interface.empty() && match.interface != header.interface) return false;
+  if (!match.member.empty() && match.member != header.member) return false;
+  if (!match.path.empty() && match.path != header.path) return false;
   return true;
 }
 
@@ -23,12 +34,13 @@ struct SignalStream::State {
 };
 
 void Connection::Core::route_signal(const Message& signal) {
+  const Header header(signal);
   std::vector<std::shared_ptr<AsyncQueue<Message>>> receivers;
   {
     std::lock_guard lock(subscribers_mutex);
     for (const auto& state : subscribers)
       if (std::any_of(state->matches.begin(), state->matches.end(),
-                      [&](const SignalMatch& match) { return matches(match, signal); }))
+                      [&](const SignalMatch& match) { return matches(match, header); }))
         receivers.push_back(state->queue);
   }
   for (auto& queue : receivers) deferred_signals.emplace_back(std::move(queue), signal);

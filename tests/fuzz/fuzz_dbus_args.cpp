@@ -177,6 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK_INVALID(changed);
   if (changed)
     for (const auto& [key, value] : changed->changed) CHECK(d::find_property(changed->changed, key) != nullptr);
+  // The one-property reading agrees with the full one.
+  const auto one = d::read_changed_property(message, "Value");
+  CHECK_INVALID(one);
+  CHECK(one.has_value() == changed.has_value());
+  if (one && changed) {
+    CHECK(one->interface == changed->interface);
+    const d::Value* full = d::find_property(changed->changed, "Value");
+    CHECK(one->value.has_value() == (full != nullptr));
+    if (full != nullptr) {
+      CHECK(one->value->signature() == full->signature());
+      // NaN compares unequal to itself, so values that may hold a double are compared by signature only.
+      const std::string& signature = full->signature();
+      if (signature.find_first_of("dv") == std::string::npos) CHECK(*one->value == *full);
+    }
+  }
   CHECK_INVALID(d::read_variant_reply(message));
 
   read_each_argument(message);

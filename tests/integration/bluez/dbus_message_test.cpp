@@ -108,6 +108,53 @@ TEST(DbusMessage, StandardSignalReadersRefuseWrongShapes) {
   EXPECT_EQ(read->interfaces, std::vector<std::string>{"org.bluez.Adapter1"});
 }
 
+// The one-property reading of PropertiesChanged gives what the full reading finds, and refuses what it refuses.
+TEST(DbusMessage, ChangedPropertyAgreesWithTheFullReading) {
+  const auto entry = [](const char* key, Value value) { return Value::dict_entry(Value::string(key), Value::variant(std::move(value))); };
+  const auto dict = [](std::vector<Value> entries) { return Value::array("{sv}", std::move(entries)); };
+  const Value gatt = Value::string("org.bluez.GattCharacteristic1");
+  struct Row {
+    const char* what;
+    std::vector<Value> args;
+  };
+  const std::vector<Row> rows = {
+      {"value and invalidated", {gatt, dict({entry("Value", Value::bytes({1, 2, 3}))}), Value::strings({"Notifying"})}},
+      {"no invalidated list", {gatt, dict({entry("Notifying", Value::boolean(true)), entry("Value", Value::bytes({}))})}},
+      {"the first of two", {gatt, dict({entry("Value", Value::bytes({7})), entry("Value", Value::bytes({8}))}), Value::strings({})}},
+      {"value of another type", {gatt, dict({entry("Value", Value::string("x"))}), Value::strings({})}},
+      {"no value", {Value::string("org.bluez.Device1"), dict({entry("RSSI", Value::int16(-60))}), Value::strings({})}},
+      {"empty dictionary", {gatt, dict({}), Value::strings({})}},
+      {"arguments after the list", {gatt, dict({entry("Value", Value::bytes({9}))}), Value::strings({}), Value::uint16(1)}},
+      {"third argument not a list", {gatt, dict({entry("Value", Value::bytes({9}))}), Value::uint16(1)}},
+      {"dictionary of strings", {gatt, Value::string_dict({}), Value::strings({})}},
+      {"no dictionary", {gatt}},
+      {"interface not a string", {Value::object_path("/a"), dict({}), Value::strings({})}},
+      {"no arguments", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto message = wire(call_with(row.args));
+    const auto full = dbus::read_properties_changed(message);
+    const auto one = dbus::read_changed_property(message, "Value");
+    ASSERT_EQ(one.has_value(), full.has_value());
+    if (!one) {
+      EXPECT_EQ(one.error(), "invalid value");
+      continue;
+    }
+    EXPECT_EQ(one->interface, full->interface);
+    const Value* value = dbus::find_property(full->changed, "Value");
+    ASSERT_EQ(one->value.has_value(), value != nullptr);
+    if (value != nullptr) {
+      EXPECT_EQ(*one->value, *value);
+    }
+  }
+  // What the notification path takes out of it.
+  const auto message = wire(call_with(rows[0].args));
+  auto one = dbus::read_changed_property(message, "Value");
+  ASSERT_TRUE(one && one->value);
+  EXPECT_EQ(*std::move(*one->value).to_bytes(), (dbus::Bytes{1, 2, 3}));
+}
+
 TEST(DbusMessage, ChildrenLieBelowOnASlashBoundary) {
   struct Row {
     const char* path;

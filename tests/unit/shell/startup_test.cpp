@@ -125,7 +125,9 @@ TEST(OriginGuardedView, EvaluatesExactlyWhileTheCurrentUrlIsAdmitted) {
     const std::size_t before = page.evaluated.size();
     for (int repeat = 0; repeat < 2; ++repeat) guarded.evaluate_script(script);
     EXPECT_EQ(page.evaluated.size() - before, step.admitted ? 2u : 0u);
-    if (step.admitted) EXPECT_EQ(page.evaluated.back(), in_page_origin_check() + script + "\n}");
+    if (step.admitted) {
+      EXPECT_EQ(page.evaluated.back(), in_page_origin_check() + script + "\n}");
+    }
   }
 }
 

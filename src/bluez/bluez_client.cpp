@@ -245,7 +245,7 @@ class ClientImpl final : public ble::Client {
 
  private:
   static rt::Task<ble::Result<std::vector<std::string>>> list_adapters(std::shared_ptr<ClientCore> core) {
-    auto objects = co_await core->managed_objects();
+    auto objects = co_await core->managed_objects(dbus::ObjectDetail::InterfaceNames);
     if (!objects) co_return unexpected(std::move(objects).error());
     std::vector<std::string> names;
     const std::string_view prefix = kAdapterPrefix;

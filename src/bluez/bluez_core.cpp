@@ -130,11 +130,11 @@ rt::Task<ble::Result<std::vector<std::string>>> ClientCore::get_strings(std::str
   co_return std::move(*texts);
 }
 
-rt::Task<ble::Result<std::vector<dbus::ManagedObject>>> ClientCore::managed_objects() {
+rt::Task<ble::Result<std::vector<dbus::ManagedObject>>> ClientCore::managed_objects(dbus::ObjectDetail detail) {
   std::vector<dbus::Value> none;
   auto reply = co_await call("/", kObjectManager, "GetManagedObjects", std::move(none));
   if (!reply) co_return unexpected(std::move(reply).error());
-  auto objects = dbus::read_managed_objects(*reply);
+  auto objects = dbus::read_managed_objects(*reply, detail);
   if (!objects) co_return unexpected(internal(std::move(objects).error()));
   co_return std::move(*objects);
 }

@@ -73,7 +73,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                                               std::string name);
 
   // GetManagedObjects on "/", in BlueZ's order.
-  rt::Task<ble::Result<std::vector<dbus::ManagedObject>>> managed_objects();
+  rt::Task<ble::Result<std::vector<dbus::ManagedObject>>> managed_objects(
+      dbus::ObjectDetail detail = dbus::ObjectDetail::Properties);
 
   // The notification bookkeeping of one characteristic object on this connection.
   std::shared_ptr<SharedActivity> notify_activity(const std::string& path);

@@ -130,7 +130,7 @@ class CharacteristicImpl final : public ble::Characteristic {
 // The objects below `parent` that implement `interface`, in BlueZ's order.
 rt::Task<ble::Result<std::vector<std::string>>> children(std::shared_ptr<ClientCore> core, std::string parent,
                                                          std::string interface) {
-  auto objects = co_await core->managed_objects();
+  auto objects = co_await core->managed_objects(dbus::ObjectDetail::InterfaceNames);
   if (!objects) co_return unexpected(std::move(objects).error());
   std::vector<std::string> paths;
   for (const auto& object : *objects)

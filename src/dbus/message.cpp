@@ -16,6 +16,15 @@ auto invalid() { return unexpected(std::string(kInvalidValue)); }
 
 std::string text_or_empty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
+// Steps into the dictionary entry at `entries`: gives its key (a text type) and leaves `value` on its value.
+const char* enter_entry(DBusMessageIter* entries, DBusMessageIter* value) {
+  dbus_message_iter_recurse(entries, value);
+  const char* key = nullptr;
+  dbus_message_iter_get_basic(value, &key);
+  dbus_message_iter_next(value);
+  return key;
+}
+
 struct DBusFree {
   void operator()(char* text) const { dbus_free(text); }
 };
@@ -575,21 +584,42 @@ Expected<std::vector<InterfaceData>, std::string> to_interfaces(const Value& val
 
 }  // namespace
 
-Expected<std::vector<ManagedObject>, std::string> read_managed_objects(const Message& reply) {
-  auto args = reply.args();
-  if (!args) return unexpected(std::move(args).error());
-  if (args->empty() || args->front().signature() != "a{oa{sa{sv}}}") return invalid();
-  auto entries = args->front().items();
-  if (!entries) return unexpected(std::move(entries).error());
+// Read straight off the message, without a value tree in between: a reply of this shape that libdbus accepted
+// reads completely, so only the shape can fail.
+Expected<std::vector<ManagedObject>, std::string> read_managed_objects(const Message& reply, ObjectDetail detail) {
+  if (!reply) return invalid();
+  const char* signature = dbus_message_get_signature(reply.get());
+  // A complete type ends where its text ends, so the first argument has this type exactly when the text starts so.
+  if (signature == nullptr || !std::string_view(signature).starts_with("a{oa{sa{sv}}}")) return invalid();
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(reply.get(), &iter)) return invalid();
   std::vector<ManagedObject> out;
-  out.reserve((*entries)->size());
-  for (const auto& entry : **entries) {
-    auto fields = entry.items();
-    if (!fields || (*fields)->size() != 2) return invalid();
-    auto path = (*fields)->at(0).to_object_path();
-    auto interfaces = to_interfaces((*fields)->at(1));
-    if (!path || !interfaces) return invalid();
-    out.push_back(ManagedObject{std::move(*path), std::move(*interfaces)});
+  DBusMessageIter objects;
+  dbus_message_iter_recurse(&iter, &objects);
+  for (; dbus_message_iter_get_arg_type(&objects) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&objects)) {
+    DBusMessageIter object;
+    ManagedObject item{text_or_empty(enter_entry(&objects, &object)), {}};
+    DBusMessageIter interfaces;
+    dbus_message_iter_recurse(&object, &interfaces);
+    for (; dbus_message_iter_get_arg_type(&interfaces) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&interfaces)) {
+      DBusMessageIter entry;
+      InterfaceData data{text_or_empty(enter_entry(&interfaces, &entry)), {}};
+      DBusMessageIter properties;
+      dbus_message_iter_recurse(&entry, &properties);
+      for (; detail == ObjectDetail::Properties &&
+             dbus_message_iter_get_arg_type(&properties) == DBUS_TYPE_DICT_ENTRY;
+           dbus_message_iter_next(&properties)) {
+        DBusMessageIter property;
+        const char* key = enter_entry(&properties, &property);
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(&property, &inner);
+        auto value = read_value(&inner, 7);  // as deep as in the argument read whole
+        if (!value) return unexpected(std::move(value).error());
+        data.properties.emplace_back(text_or_empty(key), std::move(*value));
+      }
+      item.interfaces.push_back(std::move(data));
+    }
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -645,11 +675,8 @@ Expected<ChangedProperty, std::string> read_changed_property(const Message& sign
   dbus_message_iter_recurse(&iter, &entries);
   for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
     DBusMessageIter entry;
-    dbus_message_iter_recurse(&entries, &entry);
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&entry, &name);
+    const char* name = enter_entry(&entries, &entry);
     if (name == nullptr || key != name) continue;
-    dbus_message_iter_next(&entry);
     DBusMessageIter inner;
     dbus_message_iter_recurse(&entry, &inner);
     auto value = read_value(&inner, 3);  // below the array, its entry and the variant

@@ -168,7 +168,10 @@ struct ManagedObject {
   bool implements(std::string_view interface) const;
   const InterfaceData* find(std::string_view interface) const;
 };
-Expected<std::vector<ManagedObject>, std::string> read_managed_objects(const Message& reply);
+// InterfaceNames leaves every interface's properties empty, unread.
+enum class ObjectDetail { Properties, InterfaceNames };
+Expected<std::vector<ManagedObject>, std::string> read_managed_objects(const Message& reply,
+                                                                       ObjectDetail detail = ObjectDetail::Properties);
 
 // InterfacesAdded (o, a{sa{sv}}).
 Expected<ManagedObject, std::string> read_interfaces_added(const Message& signal);

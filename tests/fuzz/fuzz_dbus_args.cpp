@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,49 @@ std::string marshal(const d::Message& message) {
   return out;
 }
 
+// GetManagedObjects read through the whole argument's value tree, as a reference for the direct reading.
+std::optional<std::vector<d::ManagedObject>> objects_from_tree(const d::Message& message) {
+  const auto args = message.args();
+  if (!args || args->empty() || args->front().signature() != "a{oa{sa{sv}}}") return std::nullopt;
+  std::vector<d::ManagedObject> out;
+  for (const auto& entry : **args->front().items()) {
+    const auto& fields = **entry.items();
+    d::ManagedObject object{*fields.at(0).to_object_path(), {}};
+    for (const auto& interface : **fields.at(1).items()) {
+      const auto& pair = **interface.items();
+      object.interfaces.push_back({*pair.at(0).to_string(), *d::to_properties(pair.at(1))});
+    }
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+void check_objects_against_the_tree(const d::Message& message,
+                                    const velocanto::Expected<std::vector<d::ManagedObject>, std::string>& objects) {
+  const auto reference = objects_from_tree(message);
+  const auto names = d::read_managed_objects(message, d::ObjectDetail::InterfaceNames);
+  CHECK(objects.has_value() == reference.has_value());
+  CHECK(names.has_value() == reference.has_value());
+  if (!reference) return;
+  CHECK(objects->size() == reference->size() && names->size() == reference->size());
+  for (std::size_t i = 0; i < reference->size(); ++i) {
+    const auto &got = objects->at(i), &want = reference->at(i), &named = names->at(i);
+    CHECK(got.path == want.path && named.path == want.path);
+    CHECK(got.interfaces.size() == want.interfaces.size() && named.interfaces.size() == want.interfaces.size());
+    for (std::size_t j = 0; j < want.interfaces.size(); ++j) {
+      CHECK(got.interfaces[j].name == want.interfaces[j].name && named.interfaces[j].name == want.interfaces[j].name);
+      CHECK(named.interfaces[j].properties.empty());
+      const auto &a = got.interfaces[j].properties, &b = want.interfaces[j].properties;
+      CHECK(a.size() == b.size());
+      for (std::size_t k = 0; k < b.size(); ++k) {
+        CHECK(a[k].first == b[k].first && a[k].second.signature() == b[k].second.signature());
+        // NaN compares unequal to itself, so values that may hold a double are compared by signature only.
+        if (b[k].second.signature().find_first_of("dv") == std::string::npos) CHECK(a[k].second == b[k].second);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -167,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK_INVALID(objects);
   if (objects)
     for (const auto& object : *objects) check_object(object);
+  check_objects_against_the_tree(message, objects);
   const auto added = d::read_interfaces_added(message);
   CHECK_INVALID(added);
   if (added) check_object(*added);

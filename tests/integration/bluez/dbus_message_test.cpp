@@ -108,6 +108,58 @@ TEST(DbusMessage, StandardSignalReadersRefuseWrongShapes) {
   EXPECT_EQ(read->interfaces, std::vector<std::string>{"org.bluez.Adapter1"});
 }
 
+// GetManagedObjects, read straight off the reply: every object, interface and property in the sender's order; with
+// InterfaceNames the same objects and interfaces without their properties.
+TEST(DbusMessage, ManagedObjectsKeepTheSendersOrderAndTypes) {
+  const auto interface = [](const char* name, std::vector<std::pair<std::string, Value>> properties) {
+    return Value::dict_entry(Value::string(name), Value::string_dict(std::move(properties)));
+  };
+  const auto object = [](const char* path, std::vector<Value> interfaces) {
+    return Value::dict_entry(Value::object_path(path), Value::array("{sa{sv}}", std::move(interfaces)));
+  };
+  const Value reply = Value::array(
+      "{oa{sa{sv}}}",
+      {object("/org/bluez/hci0", {interface("org.freedesktop.DBus.Introspectable", {}),
+                                  interface("org.bluez.Adapter1", {{"Powered", Value::boolean(true)},
+                                                                   {"Address", Value::string("00:11:22:33:44:55")}})}),
+       object("/org/bluez/hci0/dev_C0",
+              {interface("org.bluez.Device1",
+                         {{"RSSI", Value::int16(-61)},
+                          {"UUIDs", Value::strings({"00001826-0000-1000-8000-00805f9b34fb"})},
+                          {"ManufacturerData",
+                           Value::array("{qv}", {Value::dict_entry(Value::uint16(0x4c), Value::variant(Value::bytes({1, 2})))})}})}),
+       object("/org/bluez/hci0/dev_C0/service000a", {})});
+  const auto message = wire(call_with({reply}));
+  auto full = dbus::read_managed_objects(message);
+  auto names = dbus::read_managed_objects(message, dbus::ObjectDetail::InterfaceNames);
+  ASSERT_TRUE(full && names);
+  ASSERT_EQ(full->size(), 3u);
+  ASSERT_EQ(names->size(), 3u);
+  EXPECT_EQ(full->at(0).path, "/org/bluez/hci0");
+  ASSERT_EQ(full->at(0).interfaces.size(), 2u);
+  EXPECT_EQ(full->at(0).interfaces[1].name, "org.bluez.Adapter1");
+  EXPECT_EQ(*dbus::find_property(full->at(0).interfaces[1].properties, "Address")->to_string(), "00:11:22:33:44:55");
+  const auto& device = full->at(1).interfaces.at(0).properties;
+  ASSERT_EQ(device.size(), 3u);
+  EXPECT_EQ(device[0].second, Value::int16(-61));
+  EXPECT_EQ(device[2].second.signature(), "a{qv}");
+  EXPECT_TRUE(full->at(2).interfaces.empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(names->at(i).path, full->at(i).path);
+    ASSERT_EQ(names->at(i).interfaces.size(), full->at(i).interfaces.size());
+    for (std::size_t j = 0; j < full->at(i).interfaces.size(); ++j) {
+      EXPECT_EQ(names->at(i).interfaces[j].name, full->at(i).interfaces[j].name);
+      EXPECT_TRUE(names->at(i).interfaces[j].properties.empty());
+    }
+  }
+  // Another type after the expected argument does not matter; another first argument does.
+  EXPECT_TRUE(dbus::read_managed_objects(wire(call_with({reply, Value::uint16(1)}))));
+  EXPECT_EQ(dbus::read_managed_objects(wire(call_with({Value::uint16(1), reply}))).error(), "invalid value");
+  EXPECT_EQ(dbus::read_managed_objects(wire(call_with({Value::array("{oa{sa{ss}}}", {})})), dbus::ObjectDetail::InterfaceNames)
+                .error(),
+            "invalid value");
+}
+
 // The one-property reading of PropertiesChanged gives what the full reading finds, and refuses what it refuses.
 TEST(DbusMessage, ChangedPropertyAgreesWithTheFullReading) {
   const auto entry = [](const char* key, Value value) { return Value::dict_entry(Value::string(key), Value::variant(std::move(value))); };

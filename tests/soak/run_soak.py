@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Soak: many connect/notify/disconnect cycles of one device and many scans; the program's open descriptors
-(/proc/<pid>/fd), threads (/proc/<pid>/task) and resident memory must stay flat. Prints the figures.
+(/proc/<pid>/fd), threads (/proc/<pid>/task; the JavaScript garbage collector's are counted apart) and resident
+memory must stay flat. Prints the figures.
 
     tests/soak/run_soak.py [--cycles N] [--scans N] [--dev-bin PATH]
 
@@ -76,9 +77,26 @@ def built_with_asan(binary):
                 return True
 
 
+# JavaScriptCore's garbage collector in the UI process starts its threads at its first collection, which comes at no
+# fixed cycle (one collector and a helper per CPU at most), and lets helpers end when idle: they are counted apart.
+GC_THREAD_NAMES = ('HeapHelper', 'Collector Thread', 'ollector Thread')  # WTF keeps the last 15 characters
+
+
+def gc_threads(pid):
+    count = 0
+    for tid in os.listdir('/proc/%d/task' % pid):
+        try:
+            with open('/proc/%d/task/%s/comm' % (pid, tid)) as f:
+                count += f.read().strip() in GC_THREAD_NAMES
+        except OSError:
+            pass  # the thread ended meanwhile
+    return count
+
+
 def sample(pid):
     s = procstat.snapshot(pid)
-    return s['fds'], s['threads'], s['rss_kib'] / 1024.0
+    gc = gc_threads(pid)
+    return s['fds'], s['threads'] - gc, s['rss_kib'] / 1024.0, gc
 
 
 def run_batches(page, fake, pid, total, scan, samples, label):
@@ -92,9 +110,10 @@ def run_batches(page, fake, pid, total, scan, samples, label):
             for _ in range(count):
                 cycle(page, fake)
         done += count
-        fds, threads, rss = sample(pid)
-        samples.append((label, done, fds, threads, rss))
-        print('  %-8s %5d  fds %3d  threads %3d  rss %7.1f MiB' % (label, done, fds, threads, rss), flush=True)
+        fds, threads, rss, gc = sample(pid)
+        samples.append((label, done, fds, threads, rss, gc))
+        print('  %-8s %5d  fds %3d  threads %3d (and %d of the GC)  rss %7.1f MiB'
+              % (label, done, fds, threads, gc, rss), flush=True)
     return time.monotonic() - started
 
 
@@ -133,8 +152,11 @@ def main():
             print('cycles: %d in %.1f s (%.1f ms each); scans: %d in %.1f s (%.1f ms each)'
                   % (options.cycles, cycle_s, cycle_s * 1000 / max(1, options.cycles), options.scans, scan_s,
                      scan_s * 1000 / max(1, options.scans)))
-            print('first sample: fds %d, threads %d, rss %.1f MiB' % first[2:])
-            print('last sample:  fds %d, threads %d, rss %.1f MiB' % last[2:])
+            print('first sample: fds %d, threads %d, rss %.1f MiB' % first[2:5])
+            print('last sample:  fds %d, threads %d, rss %.1f MiB' % last[2:5])
+            cpus = os.cpu_count() or 1
+            if max(s[5] for s in samples) > cpus + 1:
+                problems.append('%d garbage collector threads, more than %d' % (max(s[5] for s in samples), cpus + 1))
             if last[2] > first[2] + FD_SLACK:
                 problems.append('open descriptors grew from %d to %d' % (first[2], last[2]))
             if last[3] > first[3] + THREAD_SLACK:

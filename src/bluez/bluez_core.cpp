@@ -79,6 +79,23 @@ rt::Task<ble::Result<dbus::Message>> ClientCore::call(std::string path, std::str
   co_return std::move(*reply);
 }
 
+dbus::Message ClientCore::prepare(const std::string& path, const char* interface, const char* member,
+                                  const std::vector<dbus::Value>& args) {
+  auto message = dbus::Message::method_call(kService, path, interface, member);
+  if (!message || !message->append(args)) return dbus::Message();
+  return std::move(*message);
+}
+
+rt::Task<ble::Result<dbus::Message>> ClientCore::call_copy(dbus::Message prepared) {
+  // An empty template is a call that could not be built: the same failure as building it now.
+  auto message = prepared.copy();
+  if (!message) co_return unexpected(to_error(invalid_call()));
+  auto connection = connection_;
+  auto reply = co_await connection->call(std::move(message), options_.reply_timeout);
+  if (!reply) co_return unexpected(to_error(reply.error()));
+  co_return std::move(*reply);
+}
+
 rt::Task<ble::Result<void>> ClientCore::call_void(std::string path, std::string interface, std::string member,
                                                   std::vector<dbus::Value> args) {
   auto reply = co_await call_raw(std::move(path), std::move(interface), std::move(member), std::move(args));

@@ -63,6 +63,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                             std::vector<dbus::Value> args);
   rt::Task<ble::Result<void>> call_void(std::string path, std::string interface, std::string member,
                                         std::vector<dbus::Value> args);
+  // A call built once (by `prepare`) and sent as a fresh copy each time: copying costs a fraction of building.
+  static dbus::Message prepare(const std::string& path, const char* interface, const char* member,
+                               const std::vector<dbus::Value>& args);
+  rt::Task<ble::Result<dbus::Message>> call_copy(dbus::Message prepared);
 
   // Properties.Get; the value inside the reply's variant.
   rt::Task<dbus::CallResult<dbus::Value>> get_raw(std::string path, std::string interface, std::string name);

@@ -58,13 +58,14 @@ class NotifyStream final : public ble::Stream<ble::Bytes> {
 
 class CharacteristicImpl final : public ble::Characteristic {
  public:
-  CharacteristicImpl(std::shared_ptr<ClientCore> core, std::string path) : core_(std::move(core)), path_(std::move(path)) {}
+  CharacteristicImpl(std::shared_ptr<ClientCore> core, std::string path)
+      : core_(std::move(core)), path_(std::move(path)), read_call_(prepare_read(path_)) {}
 
   rt::Task<ble::Result<ble::Uuid>> uuid() override { return read_uuid(core_, path_, kGattCharacteristic); }
 
   rt::Task<ble::Result<ble::CharacteristicFlags>> flags() override { return read_flags(core_, path_); }
 
-  rt::Task<ble::Result<ble::Bytes>> read() override { return read_value(core_, path_); }
+  rt::Task<ble::Result<ble::Bytes>> read() override { return read_value(core_, read_call_); }
 
   rt::Task<ble::Result<void>> write(ble::Bytes value, ble::WriteType type) override {
     std::vector<std::pair<std::string, dbus::Value>> options;
@@ -94,12 +95,16 @@ class CharacteristicImpl final : public ble::Characteristic {
     co_return ble::parse_flags(*texts);
   }
 
-  static rt::Task<ble::Result<ble::Bytes>> read_value(std::shared_ptr<ClientCore> core, std::string path) {
+  static dbus::Message prepare_read(const std::string& path) {
     std::vector<std::pair<std::string, dbus::Value>> options;
     options.emplace_back("offset", dbus::Value::uint16(0));
     std::vector<dbus::Value> args;
     args.push_back(dbus::Value::string_dict(std::move(options)));
-    auto reply = co_await core->call(std::move(path), kGattCharacteristic, "ReadValue", std::move(args));
+    return ClientCore::prepare(path, kGattCharacteristic, "ReadValue", args);
+  }
+
+  static rt::Task<ble::Result<ble::Bytes>> read_value(std::shared_ptr<ClientCore> core, dbus::Message call) {
+    auto reply = co_await core->call_copy(std::move(call));
     if (!reply) co_return unexpected(std::move(reply).error());
     auto values = reply->args();
     if (!values || values->empty()) co_return unexpected(internal(std::string(dbus::kInvalidValue)));
@@ -125,6 +130,7 @@ class CharacteristicImpl final : public ble::Characteristic {
 
   std::shared_ptr<ClientCore> core_;
   std::string path_;
+  const dbus::Message read_call_;  // ReadValue with offset 0, never sent itself
 };
 
 // The objects below `parent` that implement `interface`, in BlueZ's order.

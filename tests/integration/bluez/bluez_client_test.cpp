@@ -306,10 +306,15 @@ TEST_F(BluezClient, DeviceLinkServicesAndValues) {
   auto control_flags = *run(rt_, characteristics.at(ble::Uuid::from_short(0x2ad9))->flags());
   EXPECT_TRUE(control_flags.has(ble::CharacteristicFlag::Write));
   EXPECT_TRUE(control_flags.has(ble::CharacteristicFlag::Indicate));
-  EXPECT_EQ(*run(rt_, feature->read()), (ble::Bytes{0x02, 0x40, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}));
+  // Every read is a call of its own with the same arguments.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(*run(rt_, feature->read()), (ble::Bytes{0x02, 0x40, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}));
   const auto reads = fake_->calls_of("ReadValue");
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0]["args"][0], (json{{"offset", 0}}));
+  ASSERT_EQ(reads.size(), 2u);
+  for (const auto& read : reads) {
+    EXPECT_EQ(read["path"], testing::kFeature);
+    EXPECT_EQ(read["args"][0], (json{{"offset", 0}}));
+  }
 
   auto& control_point = characteristics.at(ble::Uuid::from_short(0x2ad9));
   EXPECT_TRUE(run(rt_, control_point->write({0x00}, ble::WriteType::WithResponse)));

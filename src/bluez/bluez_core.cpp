@@ -66,10 +66,13 @@ ble::Result<ble::Uuid> parse_bluez_uuid(const std::string& text) {
 
 rt::Task<dbus::CallResult<dbus::Message>> ClientCore::call_raw(std::string path, std::string interface,
                                                                std::string member, std::vector<dbus::Value> args) {
-  auto message = dbus::Message::method_call(kService, path, interface, member);
-  if (!message || !message->append(args)) co_return unexpected(invalid_call());
+  return send(prepare(path, interface, member, args));
+}
+
+rt::Task<dbus::CallResult<dbus::Message>> ClientCore::send(dbus::Message message) {
+  if (!message) co_return unexpected(invalid_call());  // a call that could not be built
   auto connection = connection_;
-  co_return co_await connection->call(std::move(*message), options_.reply_timeout);
+  co_return co_await connection->call(std::move(message), options_.reply_timeout);
 }
 
 rt::Task<ble::Result<dbus::Message>> ClientCore::call(std::string path, std::string interface, std::string member,
@@ -79,7 +82,7 @@ rt::Task<ble::Result<dbus::Message>> ClientCore::call(std::string path, std::str
   co_return std::move(*reply);
 }
 
-dbus::Message ClientCore::prepare(const std::string& path, const char* interface, const char* member,
+dbus::Message ClientCore::prepare(std::string_view path, std::string_view interface, std::string_view member,
                                   const std::vector<dbus::Value>& args) {
   auto message = dbus::Message::method_call(kService, path, interface, member);
   if (!message || !message->append(args)) return dbus::Message();
@@ -87,11 +90,8 @@ dbus::Message ClientCore::prepare(const std::string& path, const char* interface
 }
 
 rt::Task<ble::Result<dbus::Message>> ClientCore::call_copy(dbus::Message prepared) {
-  // An empty template is a call that could not be built: the same failure as building it now.
-  auto message = prepared.copy();
-  if (!message) co_return unexpected(to_error(invalid_call()));
-  auto connection = connection_;
-  auto reply = co_await connection->call(std::move(message), options_.reply_timeout);
+  // An empty template copies to an empty message: the same failure as building the call now.
+  auto reply = co_await send(prepared.copy());
   if (!reply) co_return unexpected(to_error(reply.error()));
   co_return std::move(*reply);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bluez/ble.hpp"
@@ -63,9 +64,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                             std::vector<dbus::Value> args);
   rt::Task<ble::Result<void>> call_void(std::string path, std::string interface, std::string member,
                                         std::vector<dbus::Value> args);
-  // A call built once (by `prepare`) and sent as a fresh copy each time: copying costs a fraction of building.
-  static dbus::Message prepare(const std::string& path, const char* interface, const char* member,
+  // A method call to org.bluez; empty when a name, the path or an argument cannot be written.
+  static dbus::Message prepare(std::string_view path, std::string_view interface, std::string_view member,
                                const std::vector<dbus::Value>& args);
+  // A call built once by `prepare`, sent as a fresh copy each time: copying costs a fraction of building.
   rt::Task<ble::Result<dbus::Message>> call_copy(dbus::Message prepared);
 
   // Properties.Get; the value inside the reply's variant.
@@ -84,6 +86,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::shared_ptr<SharedActivity> notify_activity(const std::string& path);
 
  private:
+  // Sends a call made by `prepare` (an empty one fails as unbuildable), with the client's reply limit.
+  rt::Task<dbus::CallResult<dbus::Message>> send(dbus::Message message);
+
   rt::Handle runtime_;
   ClientOptions options_;
   std::shared_ptr<dbus::Connection> connection_;

@@ -133,6 +133,13 @@ std::string marshal(const d::Message& message) {
   return out;
 }
 
+// Two readings of one value agree. NaN compares unequal to itself, so values that may hold a double are compared by
+// signature only.
+void check_same_value(const d::Value& a, const d::Value& b) {
+  CHECK(a.signature() == b.signature());
+  if (b.signature().find_first_of("dv") == std::string::npos) CHECK(a == b);
+}
+
 // GetManagedObjects read through the whole argument's value tree, as a reference for the direct reading.
 std::optional<std::vector<d::ManagedObject>> objects_from_tree(const d::Message& message) {
   const auto args = message.args();
@@ -168,9 +175,8 @@ void check_objects_against_the_tree(const d::Message& message,
       const auto &a = got.interfaces[j].properties, &b = want.interfaces[j].properties;
       CHECK(a.size() == b.size());
       for (std::size_t k = 0; k < b.size(); ++k) {
-        CHECK(a[k].first == b[k].first && a[k].second.signature() == b[k].second.signature());
-        // NaN compares unequal to itself, so values that may hold a double are compared by signature only.
-        if (b[k].second.signature().find_first_of("dv") == std::string::npos) CHECK(a[k].second == b[k].second);
+        CHECK(a[k].first == b[k].first);
+        check_same_value(a[k].second, b[k].second);
       }
     }
   }
@@ -230,12 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(one->interface == changed->interface);
     const d::Value* full = d::find_property(changed->changed, "Value");
     CHECK(one->value.has_value() == (full != nullptr));
-    if (full != nullptr) {
-      CHECK(one->value->signature() == full->signature());
-      // NaN compares unequal to itself, so values that may hold a double are compared by signature only.
-      const std::string& signature = full->signature();
-      if (signature.find_first_of("dv") == std::string::npos) CHECK(*one->value == *full);
-    }
+    if (full != nullptr) check_same_value(*one->value, *full);
   }
   CHECK_INVALID(d::read_variant_reply(message));
 

@@ -185,7 +185,7 @@ class Handle {
 
 class Runtime {
  public:
-  // Worker threads: one per core when 0. The blocking pool has a few threads of its own.
+  // Worker threads: two when 0, on any number of cores. The blocking pool has a few threads of its own.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
   ~Runtime();  // stops both pools and drops every unfinished task (its destructors run here)
   Runtime(const Runtime&) = delete;

@@ -565,21 +565,40 @@ Expected<Properties, std::string> to_properties(const Value& value) {
 
 namespace {
 
-// a{sa{sv}}
-Expected<std::vector<InterfaceData>, std::string> to_interfaces(const Value& value) {
-  if (value.signature() != "a{sa{sv}}") return invalid();
-  auto entries = value.items();
-  if (!entries) return unexpected(std::move(entries).error());
+// The a{sa{sv}} at `dict`, read straight off the message; its property values lie `depth` levels below the
+// message's argument. With InterfaceNames the properties stay unread.
+Expected<std::vector<InterfaceData>, std::string> read_interfaces(DBusMessageIter* dict, ObjectDetail detail,
+                                                                  int depth) {
   std::vector<InterfaceData> out;
-  for (const auto& entry : **entries) {
-    auto fields = entry.items();
-    if (!fields || (*fields)->size() != 2) return invalid();
-    auto name = (*fields)->at(0).to_string();
-    auto properties = to_properties((*fields)->at(1));
-    if (!name || !properties) return invalid();
-    out.push_back(InterfaceData{std::move(*name), std::move(*properties)});
+  DBusMessageIter interfaces;
+  dbus_message_iter_recurse(dict, &interfaces);
+  for (; dbus_message_iter_get_arg_type(&interfaces) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&interfaces)) {
+    DBusMessageIter entry;
+    InterfaceData data{text_or_empty(enter_entry(&interfaces, &entry)), {}};
+    DBusMessageIter properties;
+    dbus_message_iter_recurse(&entry, &properties);
+    for (; detail == ObjectDetail::Properties && dbus_message_iter_get_arg_type(&properties) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&properties)) {
+      DBusMessageIter property;
+      const char* key = enter_entry(&properties, &property);
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(&property, &inner);
+      auto value = read_value(&inner, depth);
+      if (!value) return unexpected(std::move(value).error());
+      data.properties.emplace_back(text_or_empty(key), std::move(*value));
+    }
+    out.push_back(std::move(data));
   }
   return out;
+}
+
+// Steps onto the first argument when the message's arguments begin with `shape`. A complete type ends where its
+// text ends, so the leading arguments have these types exactly when the signature starts so.
+bool enter_arguments(const Message& message, std::string_view shape, DBusMessageIter* iter) {
+  if (!message) return false;
+  const char* signature = dbus_message_get_signature(message.get());
+  return signature != nullptr && std::string_view(signature).starts_with(shape) &&
+         dbus_message_iter_init(message.get(), iter);
 }
 
 }  // namespace
@@ -587,51 +606,30 @@ Expected<std::vector<InterfaceData>, std::string> to_interfaces(const Value& val
 // Read straight off the message, without a value tree in between: a reply of this shape that libdbus accepted
 // reads completely, so only the shape can fail.
 Expected<std::vector<ManagedObject>, std::string> read_managed_objects(const Message& reply, ObjectDetail detail) {
-  if (!reply) return invalid();
-  const char* signature = dbus_message_get_signature(reply.get());
-  // A complete type ends where its text ends, so the first argument has this type exactly when the text starts so.
-  if (signature == nullptr || !std::string_view(signature).starts_with("a{oa{sa{sv}}}")) return invalid();
   DBusMessageIter iter;
-  if (!dbus_message_iter_init(reply.get(), &iter)) return invalid();
+  if (!enter_arguments(reply, "a{oa{sa{sv}}}", &iter)) return invalid();
   std::vector<ManagedObject> out;
   DBusMessageIter objects;
   dbus_message_iter_recurse(&iter, &objects);
   for (; dbus_message_iter_get_arg_type(&objects) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&objects)) {
     DBusMessageIter object;
-    ManagedObject item{text_or_empty(enter_entry(&objects, &object)), {}};
-    DBusMessageIter interfaces;
-    dbus_message_iter_recurse(&object, &interfaces);
-    for (; dbus_message_iter_get_arg_type(&interfaces) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&interfaces)) {
-      DBusMessageIter entry;
-      InterfaceData data{text_or_empty(enter_entry(&interfaces, &entry)), {}};
-      DBusMessageIter properties;
-      dbus_message_iter_recurse(&entry, &properties);
-      for (; detail == ObjectDetail::Properties &&
-             dbus_message_iter_get_arg_type(&properties) == DBUS_TYPE_DICT_ENTRY;
-           dbus_message_iter_next(&properties)) {
-        DBusMessageIter property;
-        const char* key = enter_entry(&properties, &property);
-        DBusMessageIter inner;
-        dbus_message_iter_recurse(&property, &inner);
-        auto value = read_value(&inner, 7);  // as deep as in the argument read whole
-        if (!value) return unexpected(std::move(value).error());
-        data.properties.emplace_back(text_or_empty(key), std::move(*value));
-      }
-      item.interfaces.push_back(std::move(data));
-    }
-    out.push_back(std::move(item));
+    std::string path = text_or_empty(enter_entry(&objects, &object));
+    auto interfaces = read_interfaces(&object, detail, 7);  // as deep as in the argument read whole
+    if (!interfaces) return unexpected(std::move(interfaces).error());
+    out.push_back(ManagedObject{std::move(path), std::move(*interfaces)});
   }
   return out;
 }
 
 Expected<ManagedObject, std::string> read_interfaces_added(const Message& signal) {
-  auto args = signal.args();
-  if (!args) return unexpected(std::move(args).error());
-  if (args->size() < 2) return invalid();
-  auto path = args->at(0).to_object_path();
-  auto interfaces = to_interfaces(args->at(1));
-  if (!path || !interfaces) return invalid();
-  return ManagedObject{std::move(*path), std::move(*interfaces)};
+  DBusMessageIter iter;
+  if (!enter_arguments(signal, "oa{sa{sv}}", &iter)) return invalid();
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&iter, &path);
+  dbus_message_iter_next(&iter);
+  auto interfaces = read_interfaces(&iter, ObjectDetail::Properties, 5);  // as deep as in the argument read whole
+  if (!interfaces) return unexpected(std::move(interfaces).error());
+  return ManagedObject{text_or_empty(path), std::move(*interfaces)};
 }
 
 Expected<RemovedInterfaces, std::string> read_interfaces_removed(const Message& signal) {

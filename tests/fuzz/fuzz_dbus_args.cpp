@@ -140,21 +140,52 @@ void check_same_value(const d::Value& a, const d::Value& b) {
   if (b.signature().find_first_of("dv") == std::string::npos) CHECK(a == b);
 }
 
-// GetManagedObjects read through the whole argument's value tree, as a reference for the direct reading.
+// An object's a{sa{sv}} read through the value tree, as a reference for the direct readings.
+d::ManagedObject object_from_tree(const d::Value& path, const d::Value& interfaces) {
+  d::ManagedObject object{*path.to_object_path(), {}};
+  for (const auto& interface : **interfaces.items()) {
+    const auto& pair = **interface.items();
+    object.interfaces.push_back({*pair.at(0).to_string(), *d::to_properties(pair.at(1))});
+  }
+  return object;
+}
+
+// GetManagedObjects through the whole argument's value tree.
 std::optional<std::vector<d::ManagedObject>> objects_from_tree(const d::Message& message) {
   const auto args = message.args();
   if (!args || args->empty() || args->front().signature() != "a{oa{sa{sv}}}") return std::nullopt;
   std::vector<d::ManagedObject> out;
   for (const auto& entry : **args->front().items()) {
     const auto& fields = **entry.items();
-    d::ManagedObject object{*fields.at(0).to_object_path(), {}};
-    for (const auto& interface : **fields.at(1).items()) {
-      const auto& pair = **interface.items();
-      object.interfaces.push_back({*pair.at(0).to_string(), *d::to_properties(pair.at(1))});
-    }
-    out.push_back(std::move(object));
+    out.push_back(object_from_tree(fields.at(0), fields.at(1)));
   }
   return out;
+}
+
+// InterfacesAdded the same way.
+std::optional<d::ManagedObject> added_from_tree(const d::Message& message) {
+  const auto args = message.args();
+  if (!args || args->size() < 2 || args->at(0).signature() != "o" || args->at(1).signature() != "a{sa{sv}}")
+    return std::nullopt;
+  return object_from_tree(args->at(0), args->at(1));
+}
+
+// `named` is the same object read for its interface names only, or none.
+void check_same_object(const d::ManagedObject& got, const d::ManagedObject& want, const d::ManagedObject* named) {
+  CHECK(got.path == want.path);
+  CHECK(got.interfaces.size() == want.interfaces.size());
+  if (named != nullptr) CHECK(named->path == want.path && named->interfaces.size() == want.interfaces.size());
+  for (std::size_t j = 0; j < want.interfaces.size(); ++j) {
+    CHECK(got.interfaces[j].name == want.interfaces[j].name);
+    if (named != nullptr) CHECK(named->interfaces[j].name == want.interfaces[j].name);
+    if (named != nullptr) CHECK(named->interfaces[j].properties.empty());
+    const auto &a = got.interfaces[j].properties, &b = want.interfaces[j].properties;
+    CHECK(a.size() == b.size());
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      CHECK(a[k].first == b[k].first);
+      check_same_value(a[k].second, b[k].second);
+    }
+  }
 }
 
 void check_objects_against_the_tree(const d::Message& message,
@@ -165,21 +196,14 @@ void check_objects_against_the_tree(const d::Message& message,
   CHECK(names.has_value() == reference.has_value());
   if (!reference) return;
   CHECK(objects->size() == reference->size() && names->size() == reference->size());
-  for (std::size_t i = 0; i < reference->size(); ++i) {
-    const auto &got = objects->at(i), &want = reference->at(i), &named = names->at(i);
-    CHECK(got.path == want.path && named.path == want.path);
-    CHECK(got.interfaces.size() == want.interfaces.size() && named.interfaces.size() == want.interfaces.size());
-    for (std::size_t j = 0; j < want.interfaces.size(); ++j) {
-      CHECK(got.interfaces[j].name == want.interfaces[j].name && named.interfaces[j].name == want.interfaces[j].name);
-      CHECK(named.interfaces[j].properties.empty());
-      const auto &a = got.interfaces[j].properties, &b = want.interfaces[j].properties;
-      CHECK(a.size() == b.size());
-      for (std::size_t k = 0; k < b.size(); ++k) {
-        CHECK(a[k].first == b[k].first);
-        check_same_value(a[k].second, b[k].second);
-      }
-    }
-  }
+  for (std::size_t i = 0; i < reference->size(); ++i) check_same_object(objects->at(i), reference->at(i), &names->at(i));
+}
+
+void check_added_against_the_tree(const d::Message& message,
+                                  const velocanto::Expected<d::ManagedObject, std::string>& added) {
+  const auto reference = added_from_tree(message);
+  CHECK(added.has_value() == reference.has_value());
+  if (reference) check_same_object(*added, *reference, nullptr);
 }
 
 }  // namespace
@@ -221,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto added = d::read_interfaces_added(message);
   CHECK_INVALID(added);
   if (added) check_object(*added);
+  check_added_against_the_tree(message, added);
   const auto removed = d::read_interfaces_removed(message);
   CHECK_INVALID(removed);
   if (removed) CHECK(dbus_validate_path(removed->path.c_str(), nullptr));
